@@ -9,7 +9,8 @@ namespace qm {
 
 // /etc/machine-id, then /var/lib/dbus/machine-id. The error is a technical description.
 std::expected<std::string, std::string> read_machine_id();
-// The first of `candidates` that can be read, as raw text (not trimmed).
+// The first of `candidates` that can be read and is not blank, as raw text (not trimmed);
+// blank text when every readable one is blank.
 std::expected<std::string, std::string> read_machine_id_from(std::span<const std::filesystem::path> candidates);
 
 }  // namespace qm

@@ -53,6 +53,9 @@ struct Observation {
 
 class Cache;
 
+// The error of an application data folder that cannot be resolved or created.
+AppError data_folder_error();
+
 // Opens (creating when missing) `quillmetric.db` in `data_dir`, sets the connection up and
 // brings the schema to the current version. Tests may pass a shorter busy time-out.
 std::expected<Cache, AppError> open_cache(const std::filesystem::path& data_dir,
