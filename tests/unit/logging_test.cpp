@@ -9,7 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include "fake_app_handle.hpp"
 #include "logging.hpp"
@@ -80,8 +80,10 @@ TEST(LogFile, OneLoggerPerTargetAndNothingBeforeInit) {
 
   qm::test::LogCapture capture;
   qm::log("quillmetric_lib::models")->warn("kept");
-  ASSERT_EQ(capture.lines().size(), 1u);
+  spdlog::info("through the default logger");
+  ASSERT_EQ(capture.lines().size(), 2u) << capture.text();
   EXPECT_EQ(capture.count("quillmetric_lib::models", "WARN", "kept"), 1u);
+  EXPECT_EQ(capture.count("quillmetric_lib", "INFO", "through the default logger"), 1u);
 }
 
 // How an existing file of a given size is treated at start and by the first record after it.
