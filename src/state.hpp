@@ -14,13 +14,13 @@
 
 #include "app_error.hpp"
 #include "cache/store.hpp"
+#include "providers/http.hpp"
 #include "runtime.hpp"
 #include "secrets.hpp"
 
 namespace qm {
 
 class AppHandle;
-class HttpClient;
 
 // A blocking lock around a value that is poisoned for good when a holder's thread unwinds
 // through an exception while holding it, since the value may then be half-changed.
@@ -69,8 +69,7 @@ using CacheGuard = PoisonLock<Cache>::Guard;
 // The slot of the one Google sign-in that may be running: its cancellation signal, or none.
 using PendingSignIn = PoisonLock<std::shared_ptr<NotifySignal>>;
 
-// The network client's fixed settings.
-inline constexpr std::string_view kUserAgent = "Quillmetric/3.0.1";
+// The network client's limit on one request as a whole.
 inline constexpr std::chrono::seconds kHttpTimeout{20};
 
 // What a test may redirect; the product passes the defaults.
@@ -83,7 +82,7 @@ struct AppStateOptions {
 
 struct AppState {
   // The one HTTP client of the process; copies of the handle share its connections.
-  std::shared_ptr<HttpClient> http;
+  HttpClient http;
   // Wakes the scheduler; handed out to it as a shared handle.
   std::shared_ptr<NotifySignal> settings_changed;
   // The one store connection; reach it only through lock_cache.
@@ -98,7 +97,7 @@ struct AppState {
   // The worker pool for tasks. Last, so that its threads have stopped before the rest goes.
   WorkerPool runtime;
 
-  AppState(Cache cache, std::shared_ptr<HttpClient> http, const CredentialKey& key, const AppStateOptions& options);
+  AppState(Cache cache, HttpClient http, const CredentialKey& key, const AppStateOptions& options);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
