@@ -28,7 +28,7 @@ AppState::AppState(Cache cache_conn, HttpClient client, const CredentialKey& key
       cache(std::move(cache_conn)),
       credential_key(key),
       pending_sign_in(),
-      endpoints(options.endpoints),
+      providers(provider_endpoints_from(options.endpoints)),
       runtime(options.worker_threads) {}
 
 AppState::~AppState() {

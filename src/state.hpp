@@ -15,6 +15,7 @@
 #include "app_error.hpp"
 #include "cache/store.hpp"
 #include "providers/http.hpp"
+#include "providers/traits.hpp"
 #include "runtime.hpp"
 #include "secrets.hpp"
 
@@ -76,7 +77,7 @@ inline constexpr std::chrono::seconds kHttpTimeout{20};
 struct AppStateOptions {
   std::optional<std::filesystem::path> data_dir;  // default: the handle's app data folder
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
-  std::map<std::string, std::string> endpoints;   // provider base addresses by name
+  std::map<std::string, std::string> endpoints;   // provider base addresses by name (provider_endpoints_from)
   std::size_t worker_threads = kDefaultWorkerThreads;
 };
 
@@ -92,8 +93,8 @@ struct AppState {
   PendingSignIn pending_sign_in;
   // Serialises whole refresh cycles.
   Permit refresh_permit;
-  // Provider base addresses by name ("clicky", ...); empty in the product.
-  std::map<std::string, std::string> endpoints;
+  // The provider implementations, at the services' addresses (tests redirect them).
+  ProviderTable providers;
   // The worker pool for tasks. Last, so that its threads have stopped before the rest goes.
   WorkerPool runtime;
 

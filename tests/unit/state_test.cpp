@@ -29,6 +29,7 @@ qm::AppStateOptions options_for(qm::test::FakeAppHandle& handle) {
   o.data_dir = handle.data_dir();
   o.machine_id = kMachineId;
   o.worker_threads = 2;
+  o.endpoints = {{"clicky", "http://127.0.0.1:9/"}};
   return o;
 }
 
@@ -69,6 +70,8 @@ TEST(AppStateCreate, BuildsEveryFieldFresh) {
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].header("User-Agent"), "Quillmetric/3.0.1");
   EXPECT_EQ(s.http.options().timeout, std::chrono::seconds(20));
+  EXPECT_EQ(s.providers.endpoints().clicky, "http://127.0.0.1:9");
+  EXPECT_EQ(s.providers.endpoints().umami, qm::ProviderEndpoints{}.umami);
 
   auto cache = qm::lock_cache(s);
   ASSERT_TRUE(cache);
