@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +178,29 @@ TEST(Dispatcher, InPlaceAnswersOnTheCallingThreadAndTasksOnAWorker) {
       EXPECT_NE(ran_on.load(), std::this_thread::get_id());
     }
   }
+}
+
+TEST(Dispatcher, TwoCallsOfOneTaskCommandRunAtTheSameTime) {
+  qm::test::FakeAppHandle handle;
+  std::latch both(2);
+  auto table = qm::default_command_table();
+  // Each call answers only once the other one has started too.
+  table.emplace("rendezvous", qm::CommandSpec{RunMode::Task, [&](CommandContext&) {
+    both.arrive_and_wait();
+    return qm::ok_null();
+  }});
+  qm::AppStateOptions o;
+  o.data_dir = handle.data_dir();
+  o.machine_id = "m";
+  o.worker_threads = 4;
+  auto core = qm::make_core(handle, std::move(*qm::AppState::create(handle, o)), std::move(table));
+
+  std::atomic<int> answers = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(core->invoke("rendezvous", "{}", [&](IpcResponse r) { answers += r.ok ? 1 : 100; }));
+  }
+  for (int i = 0; i < 500 && answers.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(answers.load(), 2);
 }
 
 TEST(Dispatcher, ABodyThatThrowsAnswersOnceAndPoisonsTheStoreItHeld) {
