@@ -181,7 +181,7 @@ TEST(Dispatcher, InPlaceAnswersOnTheCallingThreadAndTasksOnAWorker) {
 
 TEST(Dispatcher, ABodyThatThrowsAnswersOnceAndPoisonsTheStoreItHeld) {
   for (RunMode mode : {RunMode::InPlace, RunMode::Task}) {
-    qm::test::LogCapture log;
+    qm::test::LogFileCapture log;
     qm::test::FakeAppHandle handle;
     auto table = qm::default_command_table();
     table.emplace("crash", qm::CommandSpec{mode, [](CommandContext& c) -> IpcResponse {
@@ -224,6 +224,17 @@ TEST(Setup, ServesTheSettingsCommandsOverARealStore) {
   ASSERT_TRUE(r.response);
   EXPECT_TRUE(r.response->ok);
   EXPECT_EQ(r.response->json, qm::app_settings_to_json(qm::AppSettings{}));
+
+  for (const char* args : {"{}", R"({"provider":"ga4","page":-1})", "null"}) {
+    auto providers = invoke_and_wait(**core, "list_providers", args);
+    ASSERT_TRUE(providers.response);
+    ASSERT_TRUE(providers.response->ok);
+    auto list = qm::json::parse(providers.response->json);
+    ASSERT_TRUE(list && list->is_array());
+    std::vector<std::string> ids;
+    for (const auto& p : *list) ids.push_back(p.at("id").get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"clicky", "umami", "matomo"}));
+  }
 
   auto missing = invoke_and_wait(**core, "update_settings", "{}");
   ASSERT_TRUE(missing.response);
