@@ -206,7 +206,12 @@ std::expected<CredentialSecrets, SecretsError> load_credential_secrets(const Cre
   plain.shrink_to(static_cast<std::size_t>(plain_len));
 
   auto doc = json::parse(plain.view());
-  if (!doc) return std::unexpected(SecretsError::corrupt(doc.error()));
+  if (!doc) {
+    // The reader quotes the text it last read; that is secret and stays out of the detail.
+    std::string why = doc.error();
+    if (auto p = why.find("; last read:"); p != std::string::npos) why.erase(p);
+    return std::unexpected(SecretsError::corrupt(std::move(why)));
+  }
   if (!doc->is_object()) return std::unexpected(SecretsError::corrupt("the stored credential is not a JSON object"));
   CredentialSecrets out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -267,13 +267,18 @@ TEST_F(secretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
 }
 
 TEST_F(secretsStore, PlainTextMustBeAJsonObjectOfStrings) {
-  for (std::string_view plain : {R"(["a","b"])", R"({"a":1})", R"({"a":null})", "not json", R"({"a":"b")"}) {
+  // The detail goes to the log: it never quotes the secret text.
+  for (std::string_view plain : {R"(["hunter2"])", R"({"a":1234567})", R"({"a":null})", "hunter2",
+                                 R"({"a":"hunter2")", R"({"a":"hunter2" "b"})", R"({"a":tru_hunter2})"}) {
     SCOPED_TRACE(plain);
     put_envelope(ref_, seal_raw(plain, ref_));
     auto r = load_credential_secrets(key_, *cache_, ref_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SecretsError::Kind::Corrupt);
     EXPECT_FALSE(r.error().detail.empty());
+    EXPECT_EQ(r.error().detail.find("hunter"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("1234567"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("last read"), std::string::npos) << r.error().detail;
   }
   put_envelope(ref_, seal_raw(R"( {"a" : "b", "unicode":"\u00e9"} )", ref_));
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(),
