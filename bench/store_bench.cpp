@@ -159,9 +159,9 @@ int main() {
 #ifdef __OPTIMIZE__
   const char* build = "optimised";
 #else
-  const char* build = "UNOPTIMISED: configure with -DCMAKE_BUILD_TYPE=Release for real figures";
+  const char* build = "unoptimised (configure with -DCMAKE_BUILD_TYPE=Release for real figures)";
 #endif
-  std::printf("store read (%s build): %d sites, %zu snapshot rows each over %d days (checksum %zu)\n", build, kSites,
+  std::printf("store read, %s build: %d sites, %zu snapshot rows each over %d days (checksum %zu)\n", build, kSites,
               std::size_t{8} + qm::kCustomSnapshotsKept, kDays, sink);
   std::printf("  through the Cache (rows and decoded snapshots): %8.3f ms\n", via_cache);
   std::printf("  bare SQLite SELECT of the same rows (text):      %8.3f ms\n", bare);
