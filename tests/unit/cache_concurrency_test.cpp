@@ -93,7 +93,7 @@ PRAGMA user_version = 1;
 // at the same moment on a file an older version left behind (so both find schema steps to
 // run), then each writes sites, snapshots, observations, settings and sealed credentials
 // while the other does too.
-TEST(CacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
+TEST(cacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
   TempDir tmp;
   write_version_one_file(tmp.path / "quillmetric.db");
   constexpr int kPerThread = 120;
@@ -163,7 +163,7 @@ TEST(CacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
 }
 
 // A process killed in the middle of its writes leaves a sound file behind.
-TEST(CacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
+TEST(cacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
   TempDir tmp;
   std::string site_id;
   {

@@ -101,7 +101,7 @@ std::set<std::string> tables(Db& db) {
   return {v.begin(), v.end()};
 }
 
-TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
+TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
   TempDir tmp;
   const fs::path dir = tmp.path / "data" / "com.quillmetric.app";
   {
@@ -129,7 +129,7 @@ TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
             (std::vector<std::string>{"site_id", "date_range", "detail"}));
 }
 
-TEST(CacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
+TEST(cacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
   TempDir tmp;
   std::string site_id;
   {
@@ -146,7 +146,7 @@ TEST(CacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
   EXPECT_EQ(mode_of(tmp.path), 0700u);
 }
 
-TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
+TEST(cacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
   TempDir tmp;
   {
     Db db(tmp.path / "quillmetric.db");
@@ -178,7 +178,7 @@ TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
 }
 
 // Files the store must refuse; each is left as it was.
-TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
+TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   struct Case {
     std::string name;
     std::string setup;
@@ -232,7 +232,7 @@ TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   }
 }
 
-TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
+TEST(cacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
   TempDir tmp;
   const fs::path file = tmp.path / "quillmetric.db";
   constexpr auto kBusy = 150ms;
@@ -267,7 +267,7 @@ TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
   EXPECT_EQ(cache->list_sites()->size(), 2u);
 }
 
-TEST(CacheOpen, AFolderThatCannotBeCreatedGivesTheDataFolderSentence) {
+TEST(cacheOpen, AFolderThatCannotBeCreatedGivesTheDataFolderSentence) {
   TempDir tmp;
   std::ofstream(tmp.path / "file") << "x";
   auto cache = open_cache(tmp.path / "file" / "sub");

@@ -56,7 +56,7 @@ constexpr std::string_view kKeyA = "b5024b851e7176d89944adc7e36b4704280b48afc176
 constexpr std::string_view kIdB = "fedcba9876543210fedcba9876543210";
 constexpr std::string_view kKeyB = "36767d633822d634b720232a15449357ea97e4a67ec7ae6a13b32a56a929e610";
 
-TEST(CredentialKey, IsFixedByTheTrimmedMachineId) {
+TEST(secretsKey, IsFixedByTheTrimmedMachineId) {
   struct Case {
     std::string machine_id;
     std::string_view key;
@@ -74,7 +74,7 @@ TEST(CredentialKey, IsFixedByTheTrimmedMachineId) {
   }
 }
 
-TEST(CredentialKey, RefusesABlankMachineId) {
+TEST(secretsKey, RefusesABlankMachineId) {
   for (std::string_view id : {"", "   ", " \n\t\r\n"}) {
     auto k = derive_credential_key_from(id);
     ASSERT_FALSE(k);
@@ -82,7 +82,7 @@ TEST(CredentialKey, RefusesABlankMachineId) {
   }
 }
 
-TEST(MachineId, FallsBackToTheNextReadableNonBlankSource) {
+TEST(secretsMachineId, FallsBackToTheNextReadableNonBlankSource) {
   TempDir dir;
   auto write = [&](const char* name, std::string_view text) {
     std::ofstream(dir.path / name) << text;
@@ -121,7 +121,7 @@ TEST(MachineId, FallsBackToTheNextReadableNonBlankSource) {
   EXPECT_EQ(*k1, *k2);
 }
 
-TEST(Uuid, IsVersion4InLowerCaseHyphenatedForm) {
+TEST(secretsUuid, IsVersion4InLowerCaseHyphenatedForm) {
   const std::string a = new_uuid_v4();
   const std::string b = new_uuid_v4();
   EXPECT_NE(a, b);
@@ -138,7 +138,7 @@ TEST(Uuid, IsVersion4InLowerCaseHyphenatedForm) {
   }
 }
 
-class SecretsStore : public ::testing::Test {
+class secretsStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = open_cache(dir_.path);
@@ -193,7 +193,7 @@ class SecretsStore : public ::testing::Test {
   CredentialSecrets secrets_ = {{"username", "ann"}, {"password", "p\"ss\\w\xC3\xB6rd\n"}, {"sitekey:42", "abc"}};
 };
 
-TEST_F(SecretsStore, RoundTripsWithAFreshNonceEveryTime) {
+TEST_F(secretsStore, RoundTripsWithAFreshNonceEveryTime) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   const auto first = envelope(ref_);
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
@@ -214,7 +214,7 @@ TEST_F(SecretsStore, RoundTripsWithAFreshNonceEveryTime) {
   EXPECT_EQ(load_credential_secrets(key_, *cache_, other_ref_).value(), CredentialSecrets{});
 }
 
-TEST_F(SecretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
+TEST_F(secretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   const std::vector<std::uint8_t> good = *envelope(ref_);
 
@@ -266,21 +266,26 @@ TEST_F(SecretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(), secrets_);
 }
 
-TEST_F(SecretsStore, PlainTextMustBeAJsonObjectOfStrings) {
-  for (std::string_view plain : {R"(["a","b"])", R"({"a":1})", R"({"a":null})", "not json", R"({"a":"b")"}) {
+TEST_F(secretsStore, PlainTextMustBeAJsonObjectOfStrings) {
+  // The detail goes to the log: it never quotes the secret text.
+  for (std::string_view plain : {R"(["hunter2"])", R"({"a":1234567})", R"({"a":null})", "hunter2",
+                                 R"({"a":"hunter2")", R"({"a":"hunter2" "b"})", R"({"a":tru_hunter2})"}) {
     SCOPED_TRACE(plain);
     put_envelope(ref_, seal_raw(plain, ref_));
     auto r = load_credential_secrets(key_, *cache_, ref_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SecretsError::Kind::Corrupt);
     EXPECT_FALSE(r.error().detail.empty());
+    EXPECT_EQ(r.error().detail.find("hunter"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("1234567"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("last read"), std::string::npos) << r.error().detail;
   }
   put_envelope(ref_, seal_raw(R"( {"a" : "b", "unicode":"\u00e9"} )", ref_));
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(),
             (CredentialSecrets{{"a", "b"}, {"unicode", "\xC3\xA9"}}));
 }
 
-TEST_F(SecretsStore, MissingRowsAndMissingCredentials) {
+TEST_F(secretsStore, MissingRowsAndMissingCredentials) {
   auto r = load_credential_secrets(key_, *cache_, ref_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SecretsError::not_found(ref_));
@@ -304,7 +309,7 @@ TEST_F(SecretsStore, MissingRowsAndMissingCredentials) {
   EXPECT_TRUE(delete_credential_secrets(*cache_, stranger));
 }
 
-TEST_F(SecretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
+TEST_F(secretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   ASSERT_TRUE(merge_credential_secrets(key_, *cache_, ref_, {{"username", "bob"}, {"sitekey:7", "xyz"}}));
   CredentialSecrets expected = secrets_;
@@ -313,7 +318,7 @@ TEST_F(SecretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(), expected);
 }
 
-TEST_F(SecretsStore, DeletingRemovesOnlyThatEnvelope) {
+TEST_F(secretsStore, DeletingRemovesOnlyThatEnvelope) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, other_ref_, secrets_));
   ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
@@ -326,7 +331,7 @@ TEST_F(SecretsStore, DeletingRemovesOnlyThatEnvelope) {
   EXPECT_FALSE(envelope(other_ref_));
 }
 
-TEST_F(SecretsStore, ANonBlobValueIsADatabaseFault) {
+TEST_F(secretsStore, ANonBlobValueIsADatabaseFault) {
   ASSERT_EQ(sqlite3_exec(cache_->handle(),
                          ("INSERT INTO credential_secrets VALUES ('" + ref_ + "', 'text, not a blob')").c_str(), nullptr,
                          nullptr, nullptr),
