@@ -399,22 +399,26 @@ std::string utf8_lossy(std::string_view s) {
     } else if (c == 0xF4) {
       need = 3, hi = 0x8F;
     }
+    // Walk the continuation bytes; `j` stops at the first byte that does not fit.
     std::size_t j = i + 1;
     bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
+    for (std::size_t k = 0; ok && k < need; ++k) {
       const unsigned char lo_k = k == 0 ? lo : 0x80;
       const unsigned char hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || !in(byte(j), lo_k, hi_k)) ok = false;
-      if (!ok) break;
+      if (j < n && in(byte(j), lo_k, hi_k)) {
+        ++j;
+      } else {
+        ok = false;
+      }
     }
     if (ok) {
       i = j;
       continue;
     }
-    // Invalid: replace the maximal valid prefix (at least the lead byte) with U+FFFD.
+    // Invalid: the lead byte and the continuation bytes that fitted become one U+FFFD.
     out.append(s.substr(copied, i - copied));
     out.append(kReplacement);
-    i = need > 0 ? std::max(j, i + 1) : i + 1;
+    i = j;
     copied = i;
   }
   if (copied == 0) return std::string(s);

@@ -354,3 +354,19 @@ TEST(http_layer, RedirectsAreFollowed) {
   EXPECT_EQ(*r, "{\"moved\":true}");
   EXPECT_EQ(svc.request_count(), 2u);
 }
+
+TEST(http_layer, UntrustedCertificateIsRefused) {
+  FakeService svc(FakeService::Scheme::HttpsSelfSigned);
+  svc.on("/x", Reply::json("[]"));
+  LogCapture logs;
+  Waits waits;
+  auto client = test_client(waits);
+  auto r = qm::send_with_retry(get(client, svc, "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Transport);
+  EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
+  EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+  EXPECT_EQ(svc.request_count(), 0u);
+  EXPECT_EQ(waits.list.size(), 2u);
+  EXPECT_EQ(logs.text().find(kSecret), std::string::npos);
+}
