@@ -4,6 +4,7 @@
 
 #include "commands/credentials.hpp"
 #include "core_fixture.hpp"
+#include "fake_service.hpp"
 #include "secrets.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -103,4 +104,40 @@ TEST(CredentialCommands, TestAndDiscoveryRefuseBeforeAnyRequest) {
   }
   EXPECT_EQ(qm::credential_test_result_to_json({true, std::nullopt}), R"({"ok":true})");
   EXPECT_EQ(qm::credential_test_result_to_json({false, "No."}), R"({"ok":false,"message":"No."})");
+}
+
+TEST(CredentialCommands, TestAndDiscoverAgainstTheService) {
+  qm::test::FakeService clicky;
+  CoreFixture f({{"clicky", clicky.base_url()}});
+  const auto account = f.store_credential("clicky", R"({"username":"ann@example.com","password":"pw"})");
+  const std::string args = Json{{"provider", "clicky"}, {"credentialRef", account}}.dump();
+
+  clicky.on("/api/account/sites", qm::test::Reply::json(
+      R"([{"site_id":101,"sitekey":"key-101","nickname":"Blog","hostname":"blog.example.com"},)"
+      R"({"site_id":"202","sitekey":"key-202","hostname":"shop.example.com"}])"));
+  auto found = f.call("discover_provider_sites", args);
+  ASSERT_TRUE(found.ok) << found.json;
+  const auto sites = Json::parse(found.json);
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_EQ(sites[0]["providerSiteId"], "101");
+  EXPECT_EQ(sites[1]["domain"], "shop.example.com");
+  EXPECT_EQ(sealed_secrets(f, account),
+            (qm::CredentialSecrets{{"password", "pw"}, {"sitekey:101", "key-101"}, {"sitekey:202", "key-202"},
+                                   {"username", "ann@example.com"}}));
+  // A later discovery replaces the keys it finds again and keeps the rest.
+  clicky.on("/api/account/sites", qm::test::Reply::json(R"([{"site_id":101,"sitekey":"key-101-new"}])"));
+  ASSERT_TRUE(f.call("discover_provider_sites", args).ok);
+  EXPECT_EQ(sealed_secrets(f, account).at("sitekey:101"), "key-101-new");
+  EXPECT_EQ(sealed_secrets(f, account).at("sitekey:202"), "key-202");
+  EXPECT_EQ(f.call("list_sites").json, "[]");  // discovery adds no site by itself
+
+  EXPECT_EQ(f.call("test_credential", args).json, R"({"ok":true})");
+  const auto before = sealed_secrets(f, account);
+  clicky.on("/api/account/sites", qm::test::Reply::json(R"({"error":"Invalid username or password"})"));
+  EXPECT_EQ(f.call("test_credential", args).json,
+            qm::credential_test_result_to_json({false, qm::provider_error_message(qm::ProviderError::unauthorized())}));
+  EXPECT_EQ(f.call("discover_provider_sites", args).json,
+            qm::app_error_json(qm::AppError::from(qm::ProviderError::unauthorized())));
+  EXPECT_EQ(sealed_secrets(f, account), before);
+  for (const auto& r : clicky.requests()) EXPECT_EQ(r.query_value("username"), "ann@example.com");
 }
