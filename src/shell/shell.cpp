@@ -345,6 +345,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,0 +1,377 @@
+// The real shell in a real WebKitGTK view: the front end, its policy, the IPC bridge, events,
+// the permission checks, the opener, the navigation lock and persistence across restarts.
+// Runs under Xvfb and a D-Bus session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib.hpp"
+#include "page_driver.hpp"
+#include "shell/shell.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace qm::test;
+
+namespace {
+
+// The real core, plus one command that answers from another thread, as task commands do.
+class TestCore final : public qm::Core {
+ public:
+  explicit TestCore(std::unique_ptr<qm::Core> inner) : inner_(std::move(inner)) {}
+  ~TestCore() override {
+    std::lock_guard lock(mutex_);
+    workers_.clear();
+  }
+  bool invoke(std::string_view cmd, std::string_view args, qm::IpcResponder respond) override {
+    if (cmd == "test_echo_later") {
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([args = std::string(args), respond = std::move(respond)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        respond({true, args});
+      });
+      return true;
+    }
+    return inner_->invoke(cmd, args, std::move(respond));
+  }
+  qm::AppState& state() override { return inner_->state(); }
+
+ private:
+  std::unique_ptr<qm::Core> inner_;
+  std::mutex mutex_;
+  std::vector<std::jthread> workers_;
+};
+
+// Each process keeps its folders in one scratch tree; GLib reads the variables once.
+void use_scratch_folders(const fs::path& root) {
+  for (const char* sub : {"home", "data", "state", "cache", "config"}) fs::create_directories(root / sub);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+struct Launched {
+  std::vector<std::string> urls;
+};
+
+std::unique_ptr<qm::shell::Shell> open_shell(Launched& launched) {
+  qm::shell::ShellOptions options;
+  options.make_core = [](qm::AppHandle& handle) -> std::expected<std::unique_ptr<qm::Core>, std::string> {
+    qm::CoreOptions core_options;
+    core_options.machine_id = "0123456789abcdef0123456789abcdef";
+    core_options.start_scheduler = false;
+    auto core = qm::setup(handle, core_options);
+    if (!core) return std::unexpected(core.error());
+    return std::make_unique<TestCore>(std::move(*core));
+  };
+  options.launch_uri = [&launched](const std::string& uri) -> std::expected<void, std::string> {
+    launched.urls.push_back(uri);
+    return {};
+  };
+  auto shell = qm::shell::Shell::create(std::move(options));
+  if (!shell) {
+    ADD_FAILURE() << shell.error();
+    return nullptr;
+  }
+  return std::move(*shell);
+}
+
+// One shell for the whole suite: a single window, as in the program.
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shell_ = open_shell(launched_).release();
+    ASSERT_NE(shell_, nullptr);
+    ASSERT_TRUE(wait_for_front_end(shell_->web_view())) << "the front end did not show its settings";
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
+  }
+  void SetUp() override {
+    if (!shell_) GTEST_SKIP() << "no shell";
+    launched_.urls.clear();
+  }
+
+  static Settled page(const std::string& body) {
+    auto r = run_in_page(shell_->web_view(), body);
+    EXPECT_TRUE(r.has_value()) << r.error() << "\n" << body;
+    return r ? *r : Settled{false, "script failed: " + r.error()};
+  }
+  static Settled invoke(const std::string& cmd, const json& args) {
+    return page("return await window.__quillmetricBridge.invoke(" + json(cmd).dump() + ", " + args.dump() + ");");
+  }
+
+  static inline qm::shell::Shell* shell_ = nullptr;
+  static inline Launched launched_;
+};
+
+TEST_F(ShellWindow, MainWindowHasItsConfiguredShape) {
+  GtkWindow* window = GTK_WINDOW(shell_->window());
+  EXPECT_STREQ(gtk_window_get_title(window), "Quillmetric");
+  EXPECT_TRUE(gtk_window_get_decorated(window));
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 860);
+  gtk_window_resize(window, 400, 300);
+  spin_until([&] {
+    gtk_window_get_size(window, &w, &h);
+    return w != 1280;
+  }, std::chrono::milliseconds(2000));
+  EXPECT_EQ(w, 900);
+  EXPECT_EQ(h, 600);
+  gtk_window_resize(window, 1280, 860);
+}
+
+TEST_F(ShellWindow, FrontEndRendersTheSettingsReadThroughTheBridge) {
+  auto r = page("return document.querySelector('[data-testid=settings-summary]').textContent;");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "Settings loaded: theme system, refresh every 300 s.");
+  EXPECT_EQ(page("return location.origin + location.pathname;").value, "quillmetric://localhost/index.html");
+  EXPECT_EQ(page("return document.title;").value, "Quillmetric");
+}
+
+TEST_F(ShellWindow, ContentSecurityPolicyIsServedAndEnforced) {
+  auto evaluated = page("try { eval('1 + 1'); return 'evaluated'; } catch (e) { return e.name; }");
+  EXPECT_EQ(evaluated.value, "EvalError");
+  auto constructed = page("try { new Function('return 1')(); return 'constructed'; } catch (e) { return e.name; }");
+  EXPECT_EQ(constructed.value, "EvalError");
+
+  auto header = page("const r = await fetch('/'); return r.headers.get('content-security-policy');");
+  ASSERT_TRUE(header.value.is_string());
+  EXPECT_NE(header.value.get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
+  auto script = page(
+      "const src = document.querySelector('script[type=module]').getAttribute('src');"
+      "const r = await fetch(src); return [r.headers.get('content-type'), r.headers.get('content-security-policy')];");
+  EXPECT_EQ(script.value, json::array({"text/javascript", nullptr}));
+
+  // The bridge object cannot be replaced or changed by the page.
+  auto frozen = page(
+      "const b = window.__quillmetricBridge; try { window.__quillmetricBridge = {}; } catch (e) {}"
+      "try { b.invoke = null; } catch (e) {}"
+      "return Object.isFrozen(b) && window.__quillmetricBridge === b && typeof b.invoke === 'function';");
+  EXPECT_EQ(frozen.value, true);
+}
+
+TEST_F(ShellWindow, CommandsRoundTripOnTheMainThreadAndFromWorkers) {
+  auto settings = invoke("get_settings", json::object({{"unexpected", 1}}));
+  ASSERT_TRUE(settings.ok) << settings.value;
+  EXPECT_EQ(settings.value["theme"], "system");
+
+  auto updated = invoke("update_settings", {{"patch", {{"refreshIntervalSecs", 600}}}});
+  ASSERT_TRUE(updated.ok) << updated.value;
+  EXPECT_EQ(updated.value["refreshIntervalSecs"], 600);
+  EXPECT_EQ(invoke("get_settings", json::object()).value["refreshIntervalSecs"], 600);
+
+  // Several replies from worker threads, in flight at once, each settle their own promise.
+  auto later = page(
+      "const B = window.__quillmetricBridge;"
+      "return await Promise.all([1, 2, 3].map((n) => B.invoke('test_echo_later', { n, text: 'é\"</script>' })));");
+  ASSERT_TRUE(later.ok) << later.value;
+  EXPECT_EQ(later.value, json::parse(R"([{"n":1,"text":"é\"</script>"},{"n":2,"text":"é\"</script>"},{"n":3,"text":"é\"</script>"}])"));
+}
+
+TEST_F(ShellWindow, FailuresArriveAsRecordsOrPlainStrings) {
+  struct Case {
+    std::string cmd;
+    json args;
+    json expected;  // the rejection value; a record is compared by kind only
+  };
+  const Case cases[] = {
+      {"update_settings", {{"patch", {{"refreshConcurrency", 0}}}}, {{"kind", "invalid_input"}}},
+      {"no_such_command", json::object(), "Command no_such_command not found"},
+      {"Get_settings", json::object(), "Command Get_settings not found"},
+      {"update_settings", json::object(),
+       "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.cmd, c.args);
+    EXPECT_FALSE(r.ok) << c.cmd;
+    if (c.expected.is_object()) {
+      ASSERT_TRUE(r.value.is_object()) << r.value;
+      EXPECT_EQ(r.value["kind"], c.expected["kind"]) << r.value;
+      EXPECT_TRUE(r.value["message"].is_string()) << r.value;
+    } else {
+      EXPECT_EQ(r.value, c.expected) << c.cmd;
+    }
+  }
+}
+
+TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
+  std::vector<std::string> native;
+  const auto native_id = shell_->listen("site-refreshed", [&](const std::string& payload) { native.push_back(payload); });
+
+  auto listened = page(
+      "const B = window.__quillmetricBridge; window.__got = [];"
+      "const listen = async (event) => B.invoke('event.listen', { event, target: { kind: 'Any' },"
+      "  handler: B.registerCallback((m) => window.__got.push(m)) });"
+      "window.__siteId = await listen('site-refreshed'); window.__trayId = await listen('tray-open-site');"
+      "return [window.__siteId, window.__trayId];");
+  ASSERT_TRUE(listened.ok) << listened.value;
+  const json site_event_id = listened.value[0];
+
+  // Emitted from another thread; the payload is data, never script text.
+  const std::string payload = R"({"siteId":"s1","row":null,"note":"');alert(1);//</script>\u2028"})";
+  std::thread([&] { shell_->handle().emit("site-refreshed", payload); }).join();
+  auto count = [&] { return page("return window.__got.length;").value.get<int>(); };
+  ASSERT_TRUE(spin_until([&] { return count() == 1; }, std::chrono::milliseconds(5000)));
+  auto got = page("return window.__got[0];").value;
+  EXPECT_EQ(got["event"], "site-refreshed");
+  EXPECT_EQ(got["id"], site_event_id);
+  EXPECT_EQ(got["payload"], json::parse(payload));
+  ASSERT_EQ(native.size(), 1u);
+  EXPECT_EQ(json::parse(native[0]), json::parse(payload));
+
+  auto unlistened = page("return await window.__quillmetricBridge.invoke('event.unlisten', "
+                         "{ event: 'site-refreshed', eventId: window.__siteId });");
+  EXPECT_TRUE(unlistened.ok) << unlistened.value;
+  shell_->unlisten(native_id);
+  shell_->handle().emit("site-refreshed", R"({"siteId":"s2","row":null})");
+  shell_->handle().emit("tray-open-site", R"("s3")");
+  ASSERT_TRUE(spin_until([&] { return count() == 2; }, std::chrono::milliseconds(5000)));
+  spin_for(std::chrono::milliseconds(100));
+  auto all = page("return window.__got.map((m) => [m.event, m.payload]);").value;
+  EXPECT_EQ(all, json::parse(R"([["site-refreshed",{"siteId":"s1","row":null,"note":"');alert(1);//</script>\u2028"}],["tray-open-site","s3"]])"));
+  EXPECT_EQ(native.size(), 1u);
+}
+
+TEST_F(ShellWindow, ShellRequestsAreCheckedAgainstTheGrants) {
+  struct Case {
+    std::string cmd;
+    json args;
+    bool ok;
+    json value;
+  };
+  const Case cases[] = {
+      {"app.version", json::object(), true, "3.0.1"},
+      {"window.internal_toggle_maximize", json::object(), true, nullptr},
+      {"window.internal_toggle_maximize", json::object(), true, nullptr},
+      {"window.start_dragging", json::object(), false, "Command window.start_dragging not allowed by ACL"},
+      {"window.set_size", {{"value", {{"width", 10}, {"height", 10}}}}, false,
+       "Command window.set_size not allowed by ACL"},
+      {"window.close", json::object(), false, "Command window.close not allowed by ACL"},
+      {"log.log", {{"level", 3}, {"message", "hi"}}, false, "Command log.log not allowed by ACL"},
+      {"event.listen", {{"event", "bad event!"}, {"handler", 1}}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.cmd, c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.cmd << " " << r.value;
+    if (!c.value.is_null()) {
+      EXPECT_EQ(r.value, c.value) << c.cmd;
+    }
+  }
+  EXPECT_TRUE(shell_->window_open());
+}
+
+TEST_F(ShellWindow, OpenerOpensOnlyItsUrlScope) {
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://example.com/dashboard?site=1", true},
+      {"http://example.com/", true},
+      {"mailto:someone@example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},
+  };
+  std::vector<std::string> expected_launches;
+  for (const auto& c : cases) {
+    auto r = invoke("opener.open_url", {{"url", c.url}});
+    EXPECT_EQ(r.ok, c.accepted) << c.url << " " << r.value;
+    if (c.accepted) {
+      expected_launches.push_back(c.url);
+    } else {
+      EXPECT_EQ(r.value, "Not allowed to open url " + c.url);
+    }
+  }
+  EXPECT_EQ(launched_.urls, expected_launches);
+}
+
+TEST_F(ShellWindow, MainFrameStaysOnTheApplicationOrigin) {
+  for (const char* target : {"https://example.com/", "file:///etc/hostname", "data:text/html,<p>x</p>"}) {
+    page(std::string("location.href = ") + json(target).dump() + "; return null;");
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html") << target;
+  }
+  // A script cannot send the user elsewhere through a link either; only the user's own
+  // clicks reach the system browser.
+  page("const a = document.createElement('a'); a.href = 'https://example.org/'; a.target = '_blank';"
+       "document.body.appendChild(a); a.click(); a.remove(); return null;");
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(launched_.urls.empty());
+  // In-app addresses still load the front end.
+  EXPECT_EQ(page("const r = await fetch('/settings'); return r.status;").value, 200);
+  EXPECT_TRUE(invoke("get_settings", json::object()).ok);
+}
+
+// ---- local storage across restarts: each phase runs in a process of its own --------------
+
+int run_phase(const std::string& phase, const fs::path& root) {
+  use_scratch_folders(root);
+  gtk_init(nullptr, nullptr);
+  Launched launched;
+  auto shell = open_shell(launched);
+  if (!shell || !wait_for_front_end(shell->web_view())) return 3;
+  if (phase == "write") {
+    auto r = run_in_page(shell->web_view(), "localStorage.setItem('quillmetric-ui-state', 'kept'); return 'ok';");
+    if (!r || r->value != "ok") return 4;
+    spin_for(std::chrono::milliseconds(200));
+    return 0;
+  }
+  auto r = run_in_page(shell->web_view(), "return localStorage.getItem('quillmetric-ui-state');");
+  return (r && r->value == "kept") ? 0 : 5;
+}
+
+TEST(ShellRestart, LocalStorageSurvivesARestartWithTheSameDataFolder) {
+  const fs::path root = fs::temp_directory_path() / ("qm-restart-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  auto run = [&](const char* phase) {
+    gchar* argv[] = {const_cast<gchar*>("/proc/self/exe"), const_cast<gchar*>("--phase"), const_cast<gchar*>(phase),
+                     const_cast<gchar*>(root.c_str()), nullptr};
+    gint status = -1;
+    GError* error = nullptr;
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    argv[0] = exe;
+    const bool spawned = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                                      &status, &error);
+    g_free(exe);
+    if (!spawned) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return -1;
+    }
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : status;
+  };
+  EXPECT_EQ(run("write"), 0);
+  EXPECT_EQ(run("read"), 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--phase") return run_phase(argv[2], argv[3]);
+  const fs::path root = fs::temp_directory_path() / ("qm-shell-test-" + std::to_string(getpid()));
+  use_scratch_folders(root);
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return result;
+}
