@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -392,6 +395,50 @@ TEST_F(ShellWindow, ToolkitRecordsLandInTheLogFileUnderTheirDomain) {
   qm::reset_logging();
   EXPECT_NE(text.str().find("][Gtk][WARN] a toolkit warning 7\n"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("below the file's level"), std::string::npos);
+}
+
+TEST_F(ShellWindow, NotificationsReachTheDesktopDaemon) {
+  // A real notification daemon on this session bus that writes out what it receives.
+  const fs::path out = fs::path(g_get_home_dir()) / "notifications.txt";
+  const std::string command = "exec dunst -print > '" + out.string() + "' 2>/dev/null";
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  GPid daemon = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &daemon, nullptr));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const bool owned = spin_until([&] {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has == TRUE;
+  });
+  g_object_unref(bus);
+  ASSERT_TRUE(owned) << "the notification daemon did not start";
+
+  std::expected<void, std::string> shown = std::unexpected(std::string("not run"));
+  std::thread([&] { shown = shell_->handle().show_notification("Traffic spike", "example.com: 120 visitors"); }).join();
+  EXPECT_TRUE(shown.has_value()) << shown.error();
+  auto received = [&] {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(spin_until([&] {
+    const std::string text = received();
+    return text.find("summary: 'Traffic spike'") != std::string::npos &&
+           text.find("body: 'example.com: 120 visitors'") != std::string::npos &&
+           text.find("appname: 'Quillmetric'") != std::string::npos;
+  }, std::chrono::milliseconds(5000))) << received();
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  g_spawn_close_pid(daemon);
 }
 
 // ---- local storage across restarts: each phase runs in a process of its own --------------
