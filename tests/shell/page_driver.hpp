@@ -1,0 +1,91 @@
+#pragma once
+// Drives a real web view from a test: runs script in the page and spins the main loop until
+// the answer arrives. Main thread only.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+
+// Iterates the default main context until `done` holds or `timeout` passes.
+inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Lets pending main-loop work run for `span`.
+inline void spin_for(std::chrono::milliseconds span) {
+  spin_until([] { return false; }, span);
+}
+
+// The settled outcome of an async function body run in the page: the resolved value, or the
+// rejection value as it arrived (Error objects become {"name","message"}).
+struct Settled {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+// Runs `body` as the body of an async function in the page's main world.
+inline std::expected<Settled, std::string> run_in_page(WebKitWebView* view, const std::string& body,
+                                                       std::chrono::milliseconds timeout = 10s) {
+  const std::string wrapped =
+      "try { return JSON.stringify({ ok: true, value: await (async () => {" + body +
+      "})() ?? null }); } catch (e) { return JSON.stringify({ ok: false, value: e instanceof Error ? "
+      "{ name: e.name, message: e.message } : (e ?? null) }); }";
+  struct State {
+    bool done = false;
+    std::string text;
+    std::string error;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          s->text = text;
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          s->error = error ? error->message : "script failed";
+          if (error) g_error_free(error);
+        }
+        s->done = true;
+      },
+      &state);
+  if (!spin_until([&] { return state.done; }, timeout)) {
+    // The callback still points at `state`: keep spinning until WebKit lets go of it.
+    spin_until([&] { return state.done; }, 60s);
+    return std::unexpected(std::string("timed out"));
+  }
+  if (!state.error.empty()) return std::unexpected(state.error);
+  auto parsed = nlohmann::json::parse(state.text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("unexpected answer " + state.text);
+  return Settled{parsed["ok"].get<bool>(), parsed["value"]};
+}
+
+// Waits until the page's bridge has settled its first settings read (the app root shows it).
+inline bool wait_for_front_end(WebKitWebView* view, std::chrono::milliseconds timeout = 20s) {
+  return spin_until(
+      [&] {
+        auto r = run_in_page(view, "const el = document.querySelector('[data-testid=app-root]'); return el ? el.dataset.state : null;");
+        return r && r->ok && r->value == "ready";
+      },
+      timeout);
+}
+
+}  // namespace qm::test
