@@ -1,14 +1,19 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/store.hpp"
+#include "logging.hpp"
 #include "models/settings.hpp"
 
 namespace qm {
@@ -17,22 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-cache-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
 class cacheStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = open_cache(dir_.path);
+    auto c = open_cache(dir_.path());
     ASSERT_TRUE(c) << app_error_debug(c.error());
     cache_.emplace(std::move(*c));
   }
@@ -209,6 +204,28 @@ TEST_F(cacheStore, SnapshotsUpsertInPlaceAndTheLatestWinsAcrossDetailLevels) {
 }
 
 TEST_F(cacheStore, CustomRangeSnapshotsAreCappedPerSite) {
+  // Evictions are logged at debug level, below the file's usual level.
+  TempDir logs;
+  ASSERT_TRUE(init_logging(logs.path()));
+  auto cache_log = log("quillmetric_lib::cache");
+  cache_log->set_level(spdlog::level::debug);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> l;
+    ~Restore() {
+      l->set_level(spdlog::level::info);
+      reset_logging();
+    }
+  } restore{cache_log};
+  auto evictions = [&] {
+    cache_log->flush();
+    std::ifstream in(logs.path() / kLogFileName);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> lines;
+    for (std::size_t p = text.find("evicted"); p != std::string::npos; p = text.find("evicted", p + 1))
+      lines.push_back(text.substr(p, text.find('\n', p) - p));
+    return lines;
+  };
+
   const Site s = add("S");
   const Site other = add("Other");
   // All fixed ranges at both levels: never trimmed.
@@ -223,8 +240,10 @@ TEST_F(cacheStore, CustomRangeSnapshotsAreCappedPerSite) {
         snap(s.id, custom_day(i), i % 2 ? SnapshotDetail::Full : SnapshotDetail::Overview, at(i))));
   const std::string custom_rows = "SELECT COUNT(*) FROM snapshots WHERE date_range LIKE 'custom:%' AND site_id = '";
   EXPECT_EQ(count(custom_rows + s.id + "'"), 12);
+  EXPECT_TRUE(evictions().empty());
   ASSERT_TRUE(cache_->put_snapshot(snap(s.id, custom_day(13), SnapshotDetail::Full, at(13))));
   EXPECT_EQ(count(custom_rows + s.id + "'"), 12);
+  EXPECT_EQ(evictions(), std::vector<std::string>{"evicted 1 stale custom-range snapshot(s) for site " + s.id});
   EXPECT_FALSE(cache_->get_snapshot(s.id, custom_day(1), SnapshotDetail::Full).value());
   EXPECT_TRUE(cache_->get_snapshot(s.id, custom_day(2), SnapshotDetail::Overview).value());
 
@@ -234,6 +253,7 @@ TEST_F(cacheStore, CustomRangeSnapshotsAreCappedPerSite) {
   EXPECT_TRUE(cache_->get_snapshot(s.id, custom_day(3), SnapshotDetail::Full).value());
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots WHERE date_range NOT LIKE 'custom:%'"), 8);
+  EXPECT_EQ(evictions().size(), 1u);
   EXPECT_EQ(count(custom_rows + other.id + "'"), 1);
 }
 

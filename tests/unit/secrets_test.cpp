@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/store.hpp"
+#include "logging.hpp"
 #include "machine_id.hpp"
 #include "secrets.hpp"
 #include "uuid.hpp"
@@ -21,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-secrets-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
 std::string hex(const CredentialKey& k) {
   static constexpr char d[] = "0123456789abcdef";
@@ -85,10 +78,10 @@ TEST(secretsKey, RefusesABlankMachineId) {
 TEST(secretsMachineId, FallsBackToTheNextReadableNonBlankSource) {
   TempDir dir;
   auto write = [&](const char* name, std::string_view text) {
-    std::ofstream(dir.path / name) << text;
-    return dir.path / name;
+    std::ofstream(dir.path() / name) << text;
+    return dir.path() / name;
   };
-  const fs::path missing = dir.path / "missing";
+  const fs::path missing = dir.path() / "missing";
   const fs::path blank = write("blank", "\n");
   const fs::path good = write("good", std::string(kIdA) + "\n");
   const fs::path other = write("other", kIdB);
@@ -140,8 +133,21 @@ TEST(secretsUuid, IsVersion4InLowerCaseHyphenatedForm) {
 
 class secretsStore : public ::testing::Test {
  protected:
+  ~secretsStore() override { reset_logging(); }
+
+  // The secrets module's lines in the log file so far.
+  std::vector<std::string> log_lines() {
+    std::ifstream in(logs_.path() / kLogFileName);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (auto p = line.find("[quillmetric_lib::secrets][INFO] "); p != std::string::npos)
+        out.push_back(line.substr(p + 33));
+    return out;
+  }
+
   void SetUp() override {
-    auto c = open_cache(dir_.path);
+    ASSERT_TRUE(init_logging(logs_.path()));
+    auto c = open_cache(dir_.path());
     ASSERT_TRUE(c) << app_error_debug(c.error());
     cache_.emplace(std::move(*c));
     for (const auto& ref : {ref_, other_ref_})
@@ -185,12 +191,13 @@ class secretsStore : public ::testing::Test {
     return env;
   }
 
+  TempDir logs_;
   TempDir dir_;
   std::optional<Cache> cache_;
   CredentialKey key_ = key_of(kIdA);
   std::string ref_ = new_uuid_v4();
   std::string other_ref_ = new_uuid_v4();
-  CredentialSecrets secrets_ = {{"username", "ann"}, {"password", "p\"ss\\w\xC3\xB6rd\n"}, {"sitekey:42", "abc"}};
+  CredentialSecrets secrets_ = {{"username", "ann"}, {"password", "p\"ss\\w\xC3\xB6rd\n"}, {"sitekey:42", "skey"}};
 };
 
 TEST_F(secretsStore, RoundTripsWithAFreshNonceEveryTime) {
@@ -200,7 +207,7 @@ TEST_F(secretsStore, RoundTripsWithAFreshNonceEveryTime) {
   const auto second = envelope(ref_);
   ASSERT_TRUE(first && second);
 
-  std::string json_len_probe = R"({"password":"p\"ss\\w)" "\xC3\xB6" R"(rd\n","sitekey:42":"abc","username":"ann"})";
+  std::string json_len_probe = R"({"password":"p\"ss\\w)" "\xC3\xB6" R"(rd\n","sitekey:42":"skey","username":"ann"})";
   EXPECT_EQ(first->size(), json_len_probe.size() + 41);
   EXPECT_EQ((*first)[0], 1);
   EXPECT_NE(*first, *second);
@@ -307,6 +314,7 @@ TEST_F(secretsStore, MissingRowsAndMissingCredentials) {
   EXPECT_EQ(m.error(), SecretsError::not_found(ref_));
 
   EXPECT_TRUE(delete_credential_secrets(*cache_, stranger));
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(secretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
@@ -316,6 +324,16 @@ TEST_F(secretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
   expected["username"] = "bob";
   expected["sitekey:7"] = "xyz";
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(), expected);
+  ASSERT_TRUE(merge_credential_secrets(key_, *cache_, ref_, {}));
+  ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
+  ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"stored credential " + ref_, "stored credential " + ref_,
+                                                   "merged 2 field(s) into credential " + ref_,
+                                                   "deleted credential " + ref_}));
+  // No secret value ever reaches the log.
+  std::ifstream in(logs_.path() / kLogFileName);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& [k, v] : expected) EXPECT_EQ(all.find(v), std::string::npos) << k;
 }
 
 TEST_F(secretsStore, DeletingRemovesOnlyThatEnvelope) {
