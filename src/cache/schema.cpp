@@ -1,0 +1,158 @@
+#include "cache/schema.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "logging.hpp"
+#include <sqlite3.h>
+
+namespace qm {
+namespace {
+
+std::shared_ptr<spdlog::logger> schema_log() { return log("quillmetric_lib::cache::schema"); }
+
+// Step n brings version n-1 to n. Steps 1 to 4 use plain CREATE TABLE on purpose: a file at
+// version 0 that already holds one of these tables is not ours, and the step fails.
+constexpr std::array<const char*, kSchemaVersion> kMigrations = {
+    // 1
+    R"sql(
+CREATE TABLE sites (
+  id TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  provider_site_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  credential_ref TEXT NOT NULL,
+  is_favorite INTEGER NOT NULL DEFAULT 0,
+  last_fetched TEXT,
+  created_at TEXT NOT NULL,
+  UNIQUE (provider, provider_site_id)
+);
+CREATE TABLE snapshots (
+  site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  date_range TEXT NOT NULL,
+  fetched_at TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (site_id, date_range)
+);
+CREATE TABLE credentials (
+  credential_ref TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  label TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql",
+    // 2
+    R"sql(
+CREATE TABLE snapshots_v2 (
+  site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  date_range TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  fetched_at TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (site_id, date_range, detail)
+);
+INSERT INTO snapshots_v2 (site_id, date_range, detail, fetched_at, payload)
+  SELECT site_id, date_range, 'full', fetched_at, json_set(payload, '$.detail', 'full') FROM snapshots;
+DROP TABLE snapshots;
+ALTER TABLE snapshots_v2 RENAME TO snapshots;
+)sql",
+    // 3
+    R"sql(
+CREATE TABLE credential_secrets (
+  credential_ref TEXT PRIMARY KEY REFERENCES credentials (credential_ref) ON DELETE CASCADE,
+  envelope BLOB NOT NULL
+);
+)sql",
+    // 4
+    R"sql(
+CREATE TABLE notification_observations (
+  site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  observed_at TEXT NOT NULL,
+  visitors_today INTEGER NOT NULL,
+  PRIMARY KEY (site_id, observed_at)
+);
+CREATE TABLE notification_state (
+  site_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  last_fired_at TEXT NOT NULL,
+  PRIMARY KEY (site_id, kind)
+);
+)sql",
+    // 5
+    "",
+    // 6
+    "",
+};
+
+AppError db_error(sqlite3* db, std::string_view what) {
+  return AppError::database(fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+}
+
+std::expected<void, AppError> exec(sqlite3* db, const char* sql, std::string_view what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(db_error(db, what));
+  return {};
+}
+
+std::expected<std::uint32_t, AppError> read_user_version(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(db_error(db, "cannot read the schema version"));
+  std::expected<std::uint32_t, AppError> out = std::unexpected(AppError::database("no schema version row"));
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const sqlite3_int64 v = sqlite3_column_int64(stmt, 0);
+    if (v < 0 || v > static_cast<sqlite3_int64>(UINT32_MAX))
+      out = std::unexpected(AppError::database(fmt::format("schema version {} is out of range", v)));
+    else
+      out = static_cast<std::uint32_t>(v);
+  } else {
+    out = std::unexpected(db_error(db, "cannot read the schema version"));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::expected<void, AppError> apply_step(sqlite3* db, std::uint32_t n) {
+  if (auto r = exec(db, "BEGIN DEFERRED", "cannot begin the schema step"); !r) return r;
+  auto fail = [&](std::string_view what) -> std::expected<void, AppError> {
+    AppError err = db_error(db, what);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(err));
+  };
+  if (sqlite3_exec(db, kMigrations[n - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(fmt::format("schema step {} failed", n));
+  // The version is a number of ours, never outside input.
+  const std::string pragma = fmt::format("PRAGMA user_version = {}", n);
+  if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(fmt::format("cannot record schema version {}", n));
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(fmt::format("cannot commit schema step {}", n));
+  schema_log()->info("applied cache migration v{}", n);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> migrate_schema(sqlite3* db) {
+  auto version = read_user_version(db);
+  if (!version) return std::unexpected(version.error());
+  if (*version > kSchemaVersion) {
+    schema_log()->warn("local cache is at schema version {}, newer than this build's {}", *version, kSchemaVersion);
+    return std::unexpected(AppError::internal(
+        "This copy of Quillmetric is older than the data it saved. Update Quillmetric to the latest version, "
+        "then open it again."));
+  }
+  for (std::uint32_t n = *version + 1; n <= kSchemaVersion; ++n) {
+    if (auto r = apply_step(db, n); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace qm

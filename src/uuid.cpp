@@ -1,0 +1,29 @@
+#include "uuid.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <sodium.h>
+
+namespace qm {
+
+std::string new_uuid_v4() {
+  // randombytes_buf never fails; sodium_init only picks the best source and is idempotent.
+  static const int sodium_ready = sodium_init();
+  (void)sodium_ready;
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace qm
