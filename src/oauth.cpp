@@ -1,0 +1,318 @@
+#include "oauth.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <spdlog/logger.h>
+
+#include "build_config.hpp"
+#include "logging.hpp"
+#include "models/json.hpp"
+#include "providers/error.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kGoogleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+constexpr std::string_view kGoogleTokenEndpoint = "https://oauth2.googleapis.com/token";
+constexpr std::string_view kGoogleAnalyticsScope = "https://www.googleapis.com/auth/analytics.readonly";
+constexpr std::string_view kAuthorizationPath = "/o/oauth2/v2/auth";
+constexpr std::string_view kTokenPath = "/token";
+
+void random_bytes(unsigned char* out, std::size_t len) {
+  if (sodium_init() < 0) std::abort();  // no random source: nothing safe can be made
+  randombytes_buf(out, len);
+}
+
+std::string status_with_reason(int status) {
+  const auto phrase = http_reason_phrase(status);
+  return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+// Text from a peer as it may go into a one-line log record: control characters escaped.
+void append_escaped(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+// The debug form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& s) {
+  if (!s) return "None";
+  std::string out = "Some(\"";
+  append_escaped(out, *s);
+  out += "\")";
+  return out;
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view s) {
+  std::string out;
+  append_escaped(out, s);
+  return out;
+}
+
+// ---- configuration -------------------------------------------------------------------------
+
+std::optional<GoogleClient> read_google_client_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  // Only root may change which client the program signs in with.
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  if (st.st_size > 64 * 1024) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse_strict(text.str());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto id = doc->find("client_id");
+  const auto secret = doc->find("client_secret");
+  if (id == doc->end() || secret == doc->end() || !id->is_string() || !secret->is_string()) return std::nullopt;
+  return GoogleClient{id->get<std::string>(), secret->get<std::string>()};
+}
+
+std::optional<GoogleClient> installed_google_client() {
+  const std::string_view id = build::kGoogleClientId;
+  const std::string_view secret = build::kGoogleClientSecret;
+  if (!id.empty() && !secret.empty()) return GoogleClient{std::string(id), std::string(secret)};
+  return read_google_client_file(std::filesystem::path(kGoogleClientFile));
+}
+
+GoogleOAuthConfig google_oauth_config(std::optional<GoogleClient> client, std::optional<std::string_view> endpoint_base) {
+  GoogleOAuthConfig c;
+  if (endpoint_base) {
+    std::string base(*endpoint_base);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    c.authorization_endpoint = base + std::string(kAuthorizationPath);
+    c.token_endpoint = base + std::string(kTokenPath);
+  } else {
+    c.authorization_endpoint = kGoogleAuthorizationEndpoint;
+    c.token_endpoint = kGoogleTokenEndpoint;
+  }
+  c.scope = kGoogleAnalyticsScope;
+  c.extra_authorization_params = {{"access_type", "offline"}, {"prompt", "consent"}};
+  c.token_field = "refresh_token";
+  if (client) {
+    c.client_id = std::move(client->client_id);
+    c.client_secret = std::move(client->client_secret);
+  }
+  return c;
+}
+
+GoogleOAuthConfig installed_google_oauth_config(const std::map<std::string, std::string>& endpoints) {
+  std::optional<std::string_view> base;
+  if (auto it = endpoints.find(std::string(kGoogleOAuthEndpointKey)); it != endpoints.end()) base = it->second;
+  return google_oauth_config(installed_google_client(), base);
+}
+
+// ---- errors --------------------------------------------------------------------------------
+
+std::string sign_in_support_text() {
+  return fmt::format("Sign-in could not be completed. Try again, and write to {} if it keeps happening.",
+                     build::kSupportEmail);
+}
+
+std::string oauth_error_text(const OAuthError& e) {
+  switch (e.kind) {
+    case OAuthError::Kind::NoClient:
+      return fmt::format("This copy of Quillmetric cannot connect Google Analytics. Write to {} and mention Google sign-in.",
+                         build::kSupportEmail);
+    case OAuthError::Kind::LocalPort:
+      return "Quillmetric could not open a local port to receive the sign-in response. Close any other copy of "
+             "Quillmetric, then try again.";
+    case OAuthError::Kind::BrowserOpen:
+      return "Quillmetric could not open your browser to sign in. Open your browser, then try again.";
+    case OAuthError::Kind::Failed:
+    case OAuthError::Kind::TokenExchange:
+      return e.detail;
+    case OAuthError::Kind::StateMismatch:
+      return "The sign-in response did not match this request and was ignored. Try signing in again.";
+    case OAuthError::Kind::TimedOut:
+      return fmt::format("Sign-in timed out after {} minutes. Try again, and finish in the browser tab that opens.",
+                         std::chrono::duration_cast<std::chrono::minutes>(SIGN_IN_TIMEOUT).count());
+    case OAuthError::Kind::Cancelled:
+      return "Sign-in was cancelled. Start it again when you are ready.";
+  }
+  return {};
+}
+
+AppError oauth_error_message(const OAuthError& e) { return AppError::invalid_input(oauth_error_text(e)); }
+
+// ---- PKCE and state ------------------------------------------------------------------------
+
+std::string base64url(const unsigned char* data, std::size_t len) {
+  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(len, variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, variant);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  return base64url(digest.data(), len);
+}
+
+PkcePair new_pkce_pair() {
+  std::array<unsigned char, 32> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  PkcePair p;
+  p.verifier = base64url(bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  p.challenge = pkce_challenge(p.verifier);
+  return p;
+}
+
+std::string new_oauth_state() {
+  std::array<unsigned char, 32> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  return base64url(bytes.data(), bytes.size());
+}
+
+// ---- consent URL ---------------------------------------------------------------------------
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k);
+    out += '=';
+    out += form_encode(v);
+  }
+  return out;
+}
+
+std::expected<std::string, OAuthError> authorization_url(const GoogleOAuthConfig& config, std::string_view client_id,
+                                                         std::string_view redirect_uri, const PkcePair& pkce,
+                                                         std::string_view state) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"client_id", std::string(client_id)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"response_type", "code"},
+      {"scope", config.scope},
+      {"code_challenge", pkce.challenge},
+      {"code_challenge_method", "S256"},
+      {"state", std::string(state)},
+  };
+  for (const auto& p : config.extra_authorization_params) pairs.push_back(p);
+  const std::string query = form_encode_pairs(pairs);
+
+  auto fail = [](CURLUcode rc) {
+    return std::unexpected(OAuthError::local_port(fmt::format("could not build the sign-in URL: {}", curl_url_strerror(rc))));
+  };
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return fail(CURLUE_OUT_OF_MEMORY);
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, config.authorization_endpoint.c_str(), 0); rc != CURLUE_OK) {
+    return fail(rc);
+  }
+  if (auto rc = curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY); rc != CURLUE_OK) {
+    return fail(rc);
+  }
+  char* out = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(rc);
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+// ---- token replies -------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> read_token_response(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", json::describe(*doc)));
+  const auto it = doc->find("refresh_token");
+  if (it == doc->end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("refresh_token: expected a string, found {}", json::describe(*it)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<TokenError, std::string> read_token_error(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", json::describe(*doc)));
+  TokenError out;
+  const auto error = doc->find("error");
+  if (error == doc->end()) return std::unexpected(json::missing_field("error"));
+  if (!error->is_string()) return std::unexpected(fmt::format("error: expected a string, found {}", json::describe(*error)));
+  out.error = error->get<std::string>();
+  if (const auto d = doc->find("error_description"); d != doc->end() && !d->is_null()) {
+    if (!d->is_string()) {
+      return std::unexpected(fmt::format("error_description: expected a string, found {}", json::describe(*d)));
+    }
+    out.error_description = d->get<std::string>();
+  }
+  return out;
+}
+
+std::expected<std::string, OAuthError> require_refresh_token(std::optional<std::string> token) {
+  if (!token) {
+    return std::unexpected(OAuthError::token_exchange(
+        "The provider returned no refresh token, so this account could not be connected for background refresh. "
+        "Remove the app's access in your provider account, then try again."));
+  }
+  return std::move(*token);
+}
+
+std::string token_exchange_error(int status, std::string_view body) {
+  auto parsed = read_token_error(body);
+  if (!parsed) {
+    log(kOAuthTarget)->warn("the token endpoint returned {} with an unreadable body", status_with_reason(status));
+    return sign_in_support_text();
+  }
+  log(kOAuthTarget)->warn("the token endpoint returned {}: error={}, description={}", status_with_reason(status),
+                          escape_for_log(parsed->error),
+                          debug_optional(parsed->error_description));
+  if (parsed->error == "invalid_grant") {
+    return "The provider rejected this sign-in as expired or already used. Try signing in again. If it keeps "
+           "happening, access expires after seven days while in testing.";
+  }
+  return sign_in_support_text();
+}
+
+}  // namespace qm
