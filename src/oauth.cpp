@@ -248,13 +248,23 @@ std::expected<std::string, OAuthError> authorization_url(const GoogleOAuthConfig
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, config.authorization_endpoint.c_str(), 0); rc != CURLUE_OK) {
     return fail(rc);
   }
-  if (auto rc = curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY); rc != CURLUE_OK) {
-    return fail(rc);
-  }
+  // The endpoint as the parser writes it; the query is appended as encoded above (the parser
+  // would rewrite its escapes in lower case).
+  char* fragment = nullptr;
+  const bool has_fragment = curl_url_get(url.get(), CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_OK;
+  const std::string fragment_text = has_fragment ? fragment : "";
+  curl_free(fragment);
+  char* existing = nullptr;
+  const bool has_query = curl_url_get(url.get(), CURLUPART_QUERY, &existing, 0) == CURLUE_OK;
+  curl_free(existing);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   char* out = nullptr;
   if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(rc);
   std::string result(out);
   curl_free(out);
+  result += has_query ? '&' : '?';
+  result += query;
+  if (has_fragment) result += "#" + fragment_text;
   return result;
 }
 
