@@ -10,7 +10,9 @@ WorkerPool::WorkerPool(std::size_t threads) {
   }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::shutdown() {
   stop_.request_stop();
   {
     std::lock_guard lock(mutex_);

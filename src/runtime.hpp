@@ -33,6 +33,9 @@ class WorkerPool {
   // The task receives the pool's stop token, which is requested when the pool shuts down.
   void post(std::function<void(std::stop_token)> task);
 
+  // Stops and joins the threads now (also done by the destructor). Later posts are dropped.
+  void shutdown();
+
   std::stop_token stop_token() const { return stop_.get_token(); }
   std::size_t size() const { return threads_.size(); }
 

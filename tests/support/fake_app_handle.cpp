@@ -169,4 +169,27 @@ void FakeAppHandle::fail_downloads_dir(std::optional<std::string> error) {
   downloads_dir_error_ = std::move(error);
 }
 
+IpcCall invoke_and_wait(Core& core, std::string_view cmd, std::string_view args_json,
+                        std::chrono::milliseconds timeout) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<IpcResponse> response;
+    int answers = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  IpcCall call;
+  call.handled = core.invoke(cmd, args_json, [shared](IpcResponse r) {
+    std::lock_guard lock(shared->m);
+    if (++shared->answers == 1) shared->response = std::move(r);
+    shared->cv.notify_all();
+  });
+  if (!call.handled) return call;
+  std::unique_lock lock(shared->m);
+  shared->cv.wait_for(lock, timeout, [&] { return shared->answers > 0; });
+  call.response = shared->response;
+  call.answers = shared->answers;
+  return call;
+}
+
 }  // namespace qm::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "lib.hpp"
 
 namespace qm::test {
 
@@ -109,5 +110,16 @@ class FakeAppHandle : public AppHandle {
   std::optional<std::string> open_url_error_, reveal_error_, notification_error_, data_dir_error_,
       log_dir_error_, downloads_dir_error_;
 };
+
+// Sends one IPC message the way the shell does and waits for its answer (task commands answer
+// from a worker thread). `handled` is false for an unknown command; `response` is empty when
+// no answer came in time.
+struct IpcCall {
+  bool handled = false;
+  std::optional<IpcResponse> response;
+  int answers = 0;  // how many times the responder was called
+};
+IpcCall invoke_and_wait(Core& core, std::string_view cmd, std::string_view args_json,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace qm::test

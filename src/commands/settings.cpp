@@ -1,0 +1,115 @@
+#include "commands/settings.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "logging.hpp"
+#include "state.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTarget = "quillmetric_lib::commands::settings";
+
+template <class T>
+bool within(T v, std::uint64_t lo, std::uint64_t hi) {
+  return static_cast<std::uint64_t>(v) >= lo && static_cast<std::uint64_t>(v) <= hi;
+}
+
+}  // namespace
+
+std::expected<AppSettings, AppError> apply_settings_patch(AppSettings s, const SettingsPatch& p) {
+  auto refuse = [](std::string sentence) { return std::unexpected(AppError::invalid_input(std::move(sentence))); };
+
+  if (p.refreshIntervalSecs) {
+    if (*p.refreshIntervalSecs != 0 && *p.refreshIntervalSecs < kMinRefreshIntervalSecs) {
+      return refuse(fmt::format("Refresh interval must be 0 (manual) or at least {} seconds.", kMinRefreshIntervalSecs));
+    }
+    s.refreshIntervalSecs = *p.refreshIntervalSecs;
+  }
+  if (p.refreshConcurrency) {
+    if (!within(*p.refreshConcurrency, kMinRefreshConcurrency, kMaxRefreshConcurrency)) {
+      return refuse(fmt::format("Refresh concurrency must be between {} and {}.", kMinRefreshConcurrency,
+                                kMaxRefreshConcurrency));
+    }
+    s.refreshConcurrency = *p.refreshConcurrency;
+  }
+  if (p.theme) s.theme = *p.theme;
+  if (p.launchAtLogin) s.launchAtLogin = *p.launchAtLogin;
+  if (p.notificationsEnabled) s.notificationsEnabled = *p.notificationsEnabled;
+  if (p.notifyTrafficSpike) s.notifyTrafficSpike = *p.notifyTrafficSpike;
+  if (p.notifyTrafficDrop) s.notifyTrafficDrop = *p.notifyTrafficDrop;
+  if (p.notifyZeroTraffic) s.notifyZeroTraffic = *p.notifyZeroTraffic;
+  if (p.notifyDailySummary) s.notifyDailySummary = *p.notifyDailySummary;
+  if (p.spikeThresholdPct) {
+    if (!within(*p.spikeThresholdPct, 10, 1000)) {
+      return refuse(fmt::format("Spike threshold must be between {}% and {}%.", 10, 1000));
+    }
+    s.spikeThresholdPct = *p.spikeThresholdPct;
+  }
+  if (p.dropThresholdPct) {
+    if (!within(*p.dropThresholdPct, 10, 99)) {
+      return refuse(fmt::format("Drop threshold must be between {}% and {}%.", 10, 99));
+    }
+    s.dropThresholdPct = *p.dropThresholdPct;
+  }
+  if (p.zeroTrafficHours) {
+    if (!within(*p.zeroTrafficHours, 1, 24)) {
+      return refuse(fmt::format("The no-traffic window must be between {} and {} hours.", 1, 24));
+    }
+    s.zeroTrafficHours = *p.zeroTrafficHours;
+  }
+  if (p.dailySummaryHour) {
+    if (!within(*p.dailySummaryHour, 0, 23)) {
+      return refuse(fmt::format("The daily summary hour must be between 0 and {}.", 23));
+    }
+    s.dailySummaryHour = *p.dailySummaryHour;
+  }
+  if (p.crashReporting) s.crashReporting = *p.crashReporting;
+  if (p.onboardingComplete) s.onboardingComplete = *p.onboardingComplete;
+  return s;
+}
+
+std::expected<AppSettings, AppError> get_settings(AppState& state) {
+  auto cache = lock_cache(state);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  return (*cache)->load_settings();
+}
+
+std::expected<AppSettings, AppError> update_settings(AppState& state, const SettingsPatch& patch) {
+  std::expected<AppSettings, AppError> stored;
+  {
+    auto cache = lock_cache(state);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    auto current = (*cache)->load_settings();
+    if (!current) return current;
+    stored = apply_settings_patch(std::move(*current), patch);
+    if (!stored) return stored;
+    if (auto saved = (*cache)->save_settings(*stored); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  // After the lock is released, so the woken scheduler does not wait on us.
+  if (patch.refreshIntervalSecs) state.settings_changed->notify();
+  return stored;
+}
+
+std::expected<void, AppError> clear_all_data(AppState& state) {
+  auto cache = lock_cache(state);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  Cache& c = **cache;
+  auto result = c.transaction([&c]() -> std::expected<void, AppError> {
+    for (const char* sql : {"DELETE FROM sites", "DELETE FROM credentials", "DELETE FROM settings",
+                            "DELETE FROM notification_state"}) {
+      if (sqlite3_exec(c.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(AppError::database(fmt::format("{}: {}", sql, sqlite3_errmsg(c.handle()))));
+      }
+    }
+    return {};
+  });
+  if (!result) return result;
+  log(kTarget)->info("cleared all local data at the user's request");
+  return {};
+}
+
+}  // namespace qm
