@@ -17,6 +17,8 @@
 #include "logging.hpp"
 #include "models/json.hpp"
 #include "providers/error.hpp"
+#include "providers/http.hpp"
+#include "runtime.hpp"
 
 namespace qm {
 namespace {
@@ -63,6 +65,33 @@ std::string debug_optional(const std::optional<std::string>& s) {
   append_escaped(out, *s);
   out += "\")";
   return out;
+}
+
+// A token reply parsed strictly. The parser's description would quote the last token it read,
+// which may be a secret: only what was wrong and where is kept.
+std::expected<Json, std::string> parse_token_reply(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) {
+    std::string why = std::move(doc.error());
+    if (auto p = why.find("; last read:"); p != std::string::npos) why.resize(p);
+    return std::unexpected(std::move(why));
+  }
+  return doc;
+}
+
+// A JSON type without its value.
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a value";
+  }
 }
 
 }  // namespace
@@ -271,29 +300,29 @@ std::expected<std::string, OAuthError> authorization_url(const GoogleOAuthConfig
 // ---- token replies -------------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, std::string> read_token_response(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = parse_token_reply(body);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", json::describe(*doc)));
+  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", type_name(*doc)));
   const auto it = doc->find("refresh_token");
   if (it == doc->end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return std::unexpected(fmt::format("refresh_token: expected a string, found {}", json::describe(*it)));
+    return std::unexpected(fmt::format("refresh_token: expected a string, found {}", type_name(*it)));
   }
   return std::optional<std::string>(it->get<std::string>());
 }
 
 std::expected<TokenError, std::string> read_token_error(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = parse_token_reply(body);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", json::describe(*doc)));
+  if (!doc->is_object()) return std::unexpected(fmt::format("expected an object, found {}", type_name(*doc)));
   TokenError out;
   const auto error = doc->find("error");
   if (error == doc->end()) return std::unexpected(json::missing_field("error"));
-  if (!error->is_string()) return std::unexpected(fmt::format("error: expected a string, found {}", json::describe(*error)));
+  if (!error->is_string()) return std::unexpected(fmt::format("error: expected a string, found {}", type_name(*error)));
   out.error = error->get<std::string>();
   if (const auto d = doc->find("error_description"); d != doc->end() && !d->is_null()) {
     if (!d->is_string()) {
-      return std::unexpected(fmt::format("error_description: expected a string, found {}", json::describe(*d)));
+      return std::unexpected(fmt::format("error_description: expected a string, found {}", type_name(*d)));
     }
     out.error_description = d->get<std::string>();
   }
@@ -323,6 +352,146 @@ std::string token_exchange_error(int status, std::string_view body) {
            "happening, access expires after seven days while in testing.";
   }
   return sign_in_support_text();
+}
+
+// ---- the sign-in slot ----------------------------------------------------------------------
+
+std::expected<PendingSignIn::Guard, OAuthError> lock_pending_sign_in(PendingSignIn& slot) {
+  auto guard = slot.lock();
+  if (!guard) return std::unexpected(OAuthError::local_port("the sign-in lock was poisoned"));
+  return std::move(*guard);
+}
+
+std::expected<SignInSignal, OAuthError> begin_sign_in(PendingSignIn& slot) {
+  auto guard = lock_pending_sign_in(slot);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto signal = std::make_shared<NotifySignal>();
+  SignInSignal previous = std::exchange(**guard, signal);
+  if (previous) previous->notify();
+  return signal;
+}
+
+std::expected<void, OAuthError> cancel_sign_in(PendingSignIn& slot) {
+  auto guard = lock_pending_sign_in(slot);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  SignInSignal running = std::exchange(**guard, nullptr);
+  if (running) running->notify();
+  return {};
+}
+
+void finish_sign_in(PendingSignIn& slot, const SignInSignal& signal) {
+  auto guard = lock_pending_sign_in(slot);
+  if (!guard) return;
+  if (**guard == signal) (*guard)->reset();
+}
+
+// ---- the token exchange --------------------------------------------------------------------
+
+namespace {
+
+const std::string kReachText =
+    "Could not reach the provider to finish signing in. Check your internet connection, then try again.";
+
+struct CurlBody {
+  std::string bytes;
+  bool too_large = false;
+  std::uint64_t seen = 0;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<CurlBody*>(user);
+  const std::size_t n = size * count;
+  body->seen += n;
+  if (body->bytes.size() + n > MAX_RESPONSE_BYTES) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+TokenPost default_token_post() {
+  return [](const std::string& url, const std::string& form_body) -> std::expected<TokenReply, std::string> {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+    if (!h) return std::unexpected("could not create an HTTP request");
+    CurlBody body;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    const std::string agent(kUserAgent);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHttpTimeout).count()));
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, form_body.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
+    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(h.get());
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    const auto describe = [&] { return std::string(error[0] ? error : curl_easy_strerror(rc)); };
+
+    TokenReply reply;
+    reply.status = static_cast<int>(status);
+    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      const std::uint64_t size = announced > 0 ? static_cast<std::uint64_t>(announced) : body.seen;
+      reply.body = std::unexpected(response_too_large(size).text);
+      return reply;
+    }
+    if (rc != CURLE_OK) {
+      if (status == 0) return std::unexpected(describe());
+      reply.body = std::unexpected(describe());
+      return reply;
+    }
+    reply.body = utf8_lossy(body.bytes);
+    return reply;
+  };
+}
+
+std::expected<std::string, OAuthError> exchange_authorization_code(const TokenPost& post,
+                                                                   const GoogleOAuthConfig& config,
+                                                                   std::string_view code,
+                                                                   std::string_view redirect_uri,
+                                                                   std::string_view verifier) {
+  std::string form = form_encode_pairs({
+      {"grant_type", "authorization_code"},
+      {"code", std::string(code)},
+      {"client_id", config.client_id.value_or("")},
+      {"client_secret", config.client_secret.value_or("")},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"code_verifier", std::string(verifier)},
+  });
+  auto reply = post(config.token_endpoint, form);
+  sodium_memzero(form.data(), form.size());
+  if (!reply) {
+    log(kOAuthTarget)->warn("could not reach the token endpoint: {}", reply.error());
+    return std::unexpected(OAuthError::token_exchange(kReachText));
+  }
+  if (!reply->body) {
+    log(kOAuthTarget)->warn("could not read the token endpoint's response: {}", reply->body.error());
+    return std::unexpected(OAuthError::token_exchange(kReachText));
+  }
+  const std::string& body = *reply->body;
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(OAuthError::token_exchange(token_exchange_error(reply->status, body)));
+  }
+  auto token = read_token_response(body);
+  if (!token) {
+    log(kOAuthTarget)->warn("the token endpoint's response could not be parsed: {}", token.error());
+    return std::unexpected(OAuthError::token_exchange(sign_in_support_text()));
+  }
+  return require_refresh_token(std::move(*token));
 }
 
 }  // namespace qm

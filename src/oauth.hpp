@@ -3,6 +3,7 @@
 // sign-in slot, the token reply readers and the sign-in's error texts.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,10 +14,9 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "state.hpp"
 
 namespace qm {
-
-class NotifySignal;
 
 inline constexpr std::string_view kOAuthTarget = "quillmetric_lib::oauth";
 
@@ -132,7 +132,42 @@ std::string token_exchange_error(int status, std::string_view body);
 // characters escaped.
 std::string escape_for_log(std::string_view s);
 
-// The sign-in slot: the cancellation signal of the one sign-in that is running, if any.
+// ---- the sign-in slot (AppState::pending_sign_in) --------------------------------------------
+
+// The cancellation signal of one sign-in, shared between the slot and the sign-in; compared
+// by identity.
 using SignInSignal = std::shared_ptr<NotifySignal>;
+
+// The locked slot; LocalPort "the sign-in lock was poisoned" when an earlier holder failed.
+std::expected<PendingSignIn::Guard, OAuthError> lock_pending_sign_in(PendingSignIn& slot);
+// Puts a fresh signal into the slot and returns it; a signal already there is notified once.
+std::expected<SignInSignal, OAuthError> begin_sign_in(PendingSignIn& slot);
+// Takes the signal out of the slot and notifies it; an empty slot stays empty.
+std::expected<void, OAuthError> cancel_sign_in(PendingSignIn& slot);
+// Empties the slot only if it still holds `signal`.
+void finish_sign_in(PendingSignIn& slot, const SignInSignal& signal);
+
+// ---- the token exchange --------------------------------------------------------------------
+
+// A reply of the token endpoint: its status and its body text (read under the 8 MiB cap), or
+// why the body could not be read.
+struct TokenReply {
+  int status = 0;
+  std::expected<std::string, std::string> body;
+};
+// One POST of a form body to `url`: the reply, or why none came. Never logs the body.
+using TokenPost = std::function<std::expected<TokenReply, std::string>(const std::string& url,
+                                                                       const std::string& form_body)>;
+
+// Posts through libcurl with the program's user agent, the 20-second limit, the system's
+// certificates and the 8 MiB cap; no redirects, no retries.
+TokenPost default_token_post();
+
+// Trades the authorisation code for the refresh token at the token endpoint.
+std::expected<std::string, OAuthError> exchange_authorization_code(const TokenPost& post,
+                                                                   const GoogleOAuthConfig& config,
+                                                                   std::string_view code,
+                                                                   std::string_view redirect_uri,
+                                                                   std::string_view verifier);
 
 }  // namespace qm
