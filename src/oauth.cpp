@@ -39,12 +39,16 @@ std::string status_with_reason(int status) {
   return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-// Text from a peer as it may go into a one-line log record: control characters escaped.
-void append_escaped(std::string& out, std::string_view s) {
+// Text from a peer as it may go into a one-line log record: control characters escaped, and
+// with `quoted` also the quotation mark and the backslash (the debug form of a text).
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
   for (unsigned char c : s) {
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -62,7 +66,7 @@ void append_escaped(std::string& out, std::string_view s) {
 std::string debug_optional(const std::optional<std::string>& s) {
   if (!s) return "None";
   std::string out = "Some(\"";
-  append_escaped(out, *s);
+  append_escaped(out, *s, true);
   out += "\")";
   return out;
 }
@@ -98,7 +102,7 @@ std::string_view type_name(const Json& v) {
 
 std::string escape_for_log(std::string_view s) {
   std::string out;
-  append_escaped(out, s);
+  append_escaped(out, s, false);
   return out;
 }
 

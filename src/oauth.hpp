@@ -128,8 +128,7 @@ std::expected<std::string, OAuthError> require_refresh_token(std::optional<std::
 // The user text for a non-2xx token reply (logs a warning with the status and error code).
 std::string token_exchange_error(int status, std::string_view body);
 
-// Text from a peer as it may go into a one-line log record: quotes, backslashes and control
-// characters escaped.
+// Text from a peer as it may go into a one-line log record: control characters escaped.
 std::string escape_for_log(std::string_view s);
 
 // ---- the sign-in slot (AppState::pending_sign_in) --------------------------------------------

@@ -212,7 +212,7 @@ class TokenEndpoint {
   std::vector<TokenCall> calls_;
 };
 
-class SignInTest : public ::testing::Test {
+class OAuthSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppStateOptions o;
@@ -255,7 +255,7 @@ class SignInTest : public ::testing::Test {
   SignInOptions options_;
 };
 
-TEST_F(SignInTest, ConnectsAndStoresTheRefreshTokenSealed) {
+TEST_F(OAuthSignInTest, ConnectsAndStoresTheRefreshTokenSealed) {
   token_.reply(200, R"({"access_token":"ya29.a","expires_in":3599,"refresh_token":"1//refresh","token_type":"Bearer"})");
   handle_.browse = [this](const Consent& c) {
     handle_.answers.push_back(c.redirect("code=4%2F0Acode&scope=x&state=" + c.state()));
@@ -314,7 +314,7 @@ TEST_F(SignInTest, ConnectsAndStoresTheRefreshTokenSealed) {
   EXPECT_EQ(*secrets, (CredentialSecrets{{"refresh_token", "1//refresh"}}));
 }
 
-TEST_F(SignInTest, FailedExchangesStoreNothing) {
+TEST_F(OAuthSignInTest, FailedExchangesStoreNothing) {
   test::LogCapture logs;
   const struct {
     int status;
@@ -354,7 +354,7 @@ TEST_F(SignInTest, FailedExchangesStoreNothing) {
   EXPECT_NE(logs.text().find("[WARN] could not reach the token endpoint: "), std::string::npos);
 }
 
-TEST_F(SignInTest, RedirectsThatEndTheWaitWithoutAToken) {
+TEST_F(OAuthSignInTest, RedirectsThatEndTheWaitWithoutAToken) {
   using Query = std::function<std::string(const Consent&)>;
   const struct {
     std::string name;
@@ -389,7 +389,7 @@ TEST_F(SignInTest, RedirectsThatEndTheWaitWithoutAToken) {
   EXPECT_TRUE(credentials().empty());
 }
 
-TEST_F(SignInTest, CancellationEndsTheWaitingSignIn) {
+TEST_F(OAuthSignInTest, CancellationEndsTheWaitingSignIn) {
   // Cancelled while the browser is open, and cancelled before the wait began (the stored
   // notification ends it as soon as it starts waiting).
   for (const bool before_wait : {false, true}) {
@@ -418,7 +418,7 @@ TEST_F(SignInTest, CancellationEndsTheWaitingSignIn) {
   EXPECT_TRUE(slot_empty());
 }
 
-TEST_F(SignInTest, ASecondSignInEndsTheFirst) {
+TEST_F(OAuthSignInTest, ASecondSignInEndsTheFirst) {
   token_.reply(200, R"({"refresh_token":"1//second"})");
   auto first = std::async(std::launch::async, [this] { return sign_in(); });
   while (handle_.consents().empty()) std::this_thread::sleep_for(5ms);
@@ -440,7 +440,7 @@ TEST_F(SignInTest, ASecondSignInEndsTheFirst) {
   EXPECT_EQ(credentials()[0].label, "Second");
 }
 
-TEST_F(SignInTest, RefusalsBeforeAnyPortOpens) {
+TEST_F(OAuthSignInTest, RefusalsBeforeAnyPortOpens) {
   const std::string other = " is not connected by signing in; it takes credentials you enter.";
   auto clicky = begin_oauth(*state_, handle_, config_, Provider::Clicky, std::nullopt, options_);
   ASSERT_FALSE(clicky.has_value());
@@ -472,7 +472,7 @@ TEST_F(SignInTest, RefusalsBeforeAnyPortOpens) {
   EXPECT_TRUE(slot_empty());
 }
 
-TEST_F(SignInTest, APoisonedSlotFailsBothCommands) {
+TEST_F(OAuthSignInTest, APoisonedSlotFailsBothCommands) {
   try {
     auto g = state_->pending_sign_in.lock();
     throw std::runtime_error("fault while holding the slot");
@@ -486,7 +486,7 @@ TEST_F(SignInTest, APoisonedSlotFailsBothCommands) {
   EXPECT_TRUE(handle_.consents().empty());
 }
 
-TEST(SignInSlot, TransitionsAndSignals) {
+TEST(OAuthSignInSlot, TransitionsAndSignals) {
   PendingSignIn slot;
   auto a = begin_sign_in(slot);
   ASSERT_TRUE(a.has_value());
@@ -504,7 +504,7 @@ TEST(SignInSlot, TransitionsAndSignals) {
   ASSERT_TRUE(cancel_sign_in(slot).has_value());
 }
 
-TEST(SignInCommands, RegisteredAsTaskAndInPlace) {
+TEST(OAuthCommands, RegisteredAsTaskAndInPlace) {
   CommandTable table;
   add_oauth_commands(table);
   ASSERT_TRUE(table.contains("begin_oauth"));
