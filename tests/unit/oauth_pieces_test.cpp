@@ -142,6 +142,8 @@ TEST(OAuthTokenReplies, SuccessReplyYieldsTheOptionalRefreshToken) {
       {R"(["refresh_token"])", false, std::nullopt},
       {R"({"refresh_token":"r"} x)", false, std::nullopt},
       {"<html>", false, std::nullopt},
+      {R"({"refresh_token":"1//secret)", false, std::nullopt},
+      {R"({"refresh_token":"1//secret"} 1//secret)", false, std::nullopt},
       {"", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -151,6 +153,8 @@ TEST(OAuthTokenReplies, SuccessReplyYieldsTheOptionalRefreshToken) {
       EXPECT_EQ(*r, c.token) << c.body;
     } else {
       EXPECT_FALSE(r.error().empty());
+      // The description goes to the log: it never quotes the reply.
+      EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
   }
 
