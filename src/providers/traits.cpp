@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/json.hpp"
+#include "providers/clicky.hpp"
 
 namespace qm {
 namespace {
@@ -144,7 +145,9 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
   return e;
 }
 
-ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {}
+ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {
+  entries_[static_cast<std::size_t>(Provider::Clicky)] = std::make_unique<ClickyProvider>(endpoints_.clicky);
+}
 
 ProviderTable::~ProviderTable() = default;
 
