@@ -19,6 +19,9 @@ namespace qm {
 
 namespace {
 
+// Idle connections kept for reuse; above the largest number of requests a refresh runs at once.
+constexpr long kConnectionCacheSize = 64;
+
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -217,7 +220,12 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
   return HttpClient(std::move(*impl));
 }
 
-const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+const HttpClientOptions& HttpClient::options() const {
+  static const HttpClientOptions fallback{std::string("Quillmetric/") + build::kVersion, std::chrono::milliseconds(20'000),
+                                          std::chrono::milliseconds(500),
+                                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return impl_ ? impl_->options : fallback;
+}
 
 std::uint64_t HttpClient::connections_opened() const { return impl_ ? impl_->connections.load() : 0; }
 
@@ -251,6 +259,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
   const auto& o = impl_->options;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));

@@ -92,6 +92,23 @@ void reset_connection(const httplib::Request& req, int server_port) {
   }
 }
 
+// The library listens with a backlog of 5, so a burst of parallel connects loses SYNs and
+// waits a second for the retransmission. Raise the backlog of our listening socket.
+void widen_backlog(int server_port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_in local{};
+    socklen_t ll = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == server_port) {
+      listen(fd, SOMAXCONN);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> RecordedRequest::query_keys() const {
@@ -281,6 +298,8 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   s.set_keep_alive_max_count(1'000'000);
   s.set_tcp_nodelay(true);
+  // Each open keep-alive connection holds a worker, so keep plenty.
+  s.new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.set_payload_max_length(64 * 1024 * 1024);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", handler);
@@ -289,6 +308,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   s.Delete(".*", handler);
   impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("the fake service could not bind a loopback port");
+  widen_backlog(impl_->port);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() is ignored until the accept loop runs, so wait for it.
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
