@@ -18,6 +18,7 @@
 #include "models/json.hpp"
 #include "providers/error.hpp"
 #include "providers/http.hpp"
+#include "providers/traits.hpp"
 #include "runtime.hpp"
 
 namespace qm {
@@ -154,9 +155,9 @@ GoogleOAuthConfig google_oauth_config(std::optional<GoogleClient> client, std::o
   return c;
 }
 
-GoogleOAuthConfig installed_google_oauth_config(const std::map<std::string, std::string>& endpoints) {
+GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base) {
   std::optional<std::string_view> base;
-  if (auto it = endpoints.find(std::string(kGoogleOAuthEndpointKey)); it != endpoints.end()) base = it->second;
+  if (google_oauth_base != ProviderEndpoints{}.google_oauth) base = google_oauth_base;
   return google_oauth_config(installed_google_client(), base);
 }
 
@@ -416,8 +417,12 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
-TokenPost default_token_post() {
-  return [](const std::string& url, const std::string& form_body) -> std::expected<TokenReply, std::string> {
+TokenPost default_token_post(const HttpClient& client) {
+  const std::string agent = client.options().user_agent.empty() ? fmt::format("Quillmetric/{}", build::kVersion)
+                                                                 : client.options().user_agent;
+  const auto timeout = client.options().timeout;
+  return [agent, timeout](const std::string& url,
+                          const std::string& form_body) -> std::expected<TokenReply, std::string> {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
     if (!h) return std::unexpected("could not create an HTTP request");
     CurlBody body;
@@ -425,12 +430,11 @@ TokenPost default_token_post() {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    const std::string agent(kUserAgent);
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHttpTimeout).count()));
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, form_body.c_str());

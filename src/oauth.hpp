@@ -18,13 +18,13 @@
 
 namespace qm {
 
+class HttpClient;
+
 inline constexpr std::string_view kOAuthTarget = "quillmetric_lib::oauth";
 
 // The longest wait for the browser's redirect.
 inline constexpr std::chrono::seconds SIGN_IN_TIMEOUT{300};
 
-// The endpoints' base in AppState::endpoints that replaces Google's hosts (tests).
-inline constexpr std::string_view kGoogleOAuthEndpointKey = "google-oauth";
 // The installation file with the OAuth client, read when the build carries none.
 inline constexpr std::string_view kGoogleClientFile = "/etc/quillmetric/google-oauth.json";
 
@@ -56,9 +56,10 @@ std::optional<GoogleClient> installed_google_client();
 GoogleOAuthConfig google_oauth_config(std::optional<GoogleClient> client,
                                       std::optional<std::string_view> endpoint_base = std::nullopt);
 
-// The product configuration: the installed client, and the endpoint base from `endpoints`
-// under kGoogleOAuthEndpointKey when present.
-GoogleOAuthConfig installed_google_oauth_config(const std::map<std::string, std::string>& endpoints);
+// The installed client with Google's endpoints, or with both endpoints at `google_oauth_base`
+// when that is not the token host's published address (ProviderEndpoints::google_oauth, which
+// tests redirect with "google-oauth").
+GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base);
 
 // The sign-in's own error. `detail` carries the technical text of LocalPort and BrowserOpen
 // (never shown) and the user sentence of Failed and TokenExchange.
@@ -158,9 +159,9 @@ struct TokenReply {
 using TokenPost = std::function<std::expected<TokenReply, std::string>(const std::string& url,
                                                                        const std::string& form_body)>;
 
-// Posts through libcurl with the program's user agent, the 20-second limit, the system's
-// certificates and the 8 MiB cap; no redirects, no retries.
-TokenPost default_token_post();
+// Posts with the user agent and the time-out of `client`, the system's certificates and the
+// 8 MiB cap; no redirects, no retries.
+TokenPost default_token_post(const HttpClient& client);
 
 // Trades the authorisation code for the refresh token at the token endpoint.
 std::expected<std::string, OAuthError> exchange_authorization_code(const TokenPost& post,

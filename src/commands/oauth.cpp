@@ -127,7 +127,7 @@ std::expected<std::string, AppError> begin_oauth(AppState& state, AppHandle& han
     return fail(code.error());
   }
 
-  const TokenPost post = options.post ? options.post : default_token_post();
+  const TokenPost post = options.post ? options.post : default_token_post(state.http);
   auto token = exchange_authorization_code(post, config, *code, redirect_uri, pkce.verifier);
   wipe(*code);
   wipe(pkce.verifier);
@@ -151,7 +151,7 @@ void add_oauth_commands(CommandTable& table) {
                            if (!provider) return refuse(provider.error());
                            auto label = c.args.optional_text("label");
                            if (!label) return refuse(label.error());
-                           const GoogleOAuthConfig config = installed_google_oauth_config(c.state.endpoints);
+                           const GoogleOAuthConfig config = installed_google_oauth_config(c.state.providers.endpoints().google_oauth);
                            return respond(begin_oauth(c.state, c.handle, config, *provider, *label, {},
                                                       c.state.runtime.stop_token()),
                                           [](const std::string& ref) { return json_quote(ref); });

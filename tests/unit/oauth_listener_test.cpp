@@ -71,7 +71,7 @@ TEST(OAuthCallback, RequestLineDecidesTheOutcome) {
 }
 
 TEST(OAuthCallback, ConsentScreenErrorIsLogged) {
-  test::LogCapture logs;
+  test::LogFileCapture logs;
   parse_oauth_callback("GET /?error=access_denied&state=" + kState + " HTTP/1.1", kState);
   parse_oauth_callback("GET /?error=server_error&error_description=Try%2Blater+now&state=" + kState, kState);
   parse_oauth_callback("GET /?error=x%0Ay&state=" + kState, kState);

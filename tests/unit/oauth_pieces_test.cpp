@@ -76,6 +76,13 @@ TEST(OAuthConsentUrl, CarriesTheNinePairsInOrder) {
   EXPECT_FALSE(product.client_id.has_value());
   EXPECT_FALSE(product.client_secret.has_value());
 
+  // The product's endpoints follow the token host the providers use, when tests redirect it.
+  EXPECT_EQ(installed_google_oauth_config("https://oauth2.googleapis.com").authorization_endpoint,
+            "https://accounts.google.com/o/oauth2/v2/auth");
+  const auto redirected = installed_google_oauth_config("http://127.0.0.1:9");
+  EXPECT_EQ(redirected.authorization_endpoint, "http://127.0.0.1:9/o/oauth2/v2/auth");
+  EXPECT_EQ(redirected.token_endpoint, "http://127.0.0.1:9/token");
+
   auto broken = config;
   broken.authorization_endpoint = "http://[::1/auth";
   auto refused = authorization_url(broken, "id", "http://127.0.0.1:1", pkce, state);
@@ -168,7 +175,7 @@ TEST(OAuthTokenReplies, SuccessReplyYieldsTheOptionalRefreshToken) {
 }
 
 TEST(OAuthTokenReplies, ErrorReplyPicksTheTextAndLogsTheCode) {
-  test::LogCapture logs;
+  test::LogFileCapture logs;
   const std::string expired =
       "The provider rejected this sign-in as expired or already used. Try signing in again. If it keeps happening, "
       "access expires after seven days while in testing.";

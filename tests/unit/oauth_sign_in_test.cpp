@@ -315,7 +315,7 @@ TEST_F(OAuthSignInTest, ConnectsAndStoresTheRefreshTokenSealed) {
 }
 
 TEST_F(OAuthSignInTest, FailedExchangesStoreNothing) {
-  test::LogCapture logs;
+  test::LogFileCapture logs;
   const struct {
     int status;
     std::string body, text, log;
