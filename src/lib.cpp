@@ -3,6 +3,7 @@
 #include "app_error.hpp"
 #include "commands/args.hpp"
 #include "commands/credentials.hpp"
+#include "commands/oauth.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
@@ -107,7 +108,10 @@ CommandTable default_command_table() {
                    [](const auto& sites) { return provider_sites_to_json(sites); });
   });
 
-  // Sign-in, notifications, overview, refreshes, snapshots and reports join this table as
+  // Google sign-in.
+  add_oauth_commands(t);
+
+  // Notifications, overview, refreshes, snapshots and reports join this table as
   // their modules land.
   return t;
 }

@@ -36,11 +36,12 @@ std::expected<std::string, AppError> store_credential(AppState& state, Provider 
 std::expected<std::string, AppError> store_credential_with_secret(AppState& state, Provider provider,
                                                                   const CredentialSecrets& secrets,
                                                                   const std::optional<std::string>& label) {
-  auto impl = state.providers.get(provider);
-  if (!impl) return std::unexpected(AppError::from(impl.error()));
+  // Accounts can be stored for every service the program knows how to talk to.
+  const ProviderDescriptor* service = provider_descriptor(provider);
+  if (!service) return std::unexpected(AppError::from(ProviderError::not_implemented(provider, kAnyRequest)));
   std::string stored_label;
   if (label) stored_label = std::string(trim_unicode_ws(*label));
-  if (stored_label.empty()) stored_label = std::string((*impl)->display_name());
+  if (stored_label.empty()) stored_label = std::string(service->displayName);
   std::string ref = new_uuid_v4();
 
   auto cache = lock_cache(state);

@@ -1,5 +1,7 @@
 #include "commands/oauth.hpp"
 
+#include "commands/credentials.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -11,7 +13,6 @@
 #include "providers/traits.hpp"
 #include "secrets.hpp"
 #include "state.hpp"
-#include "uuid.hpp"
 
 namespace qm {
 namespace {
@@ -45,32 +46,6 @@ class SignInScope {
 void wipe(std::string& s) {
   sodium_memzero(s.data(), s.size());
   s.clear();
-}
-
-// A new credential of `provider` with `secrets`, its row and sealed fields in one transaction.
-std::expected<std::string, AppError> store_new_credential(AppState& state, Provider provider,
-                                                          const CredentialSecrets& secrets,
-                                                          const std::optional<std::string>& label) {
-  std::string stored_label;
-  if (label) stored_label = trim_unicode_ws(*label);
-  if (stored_label.empty()) {
-    const ProviderDescriptor* d = provider_descriptor(provider);
-    stored_label = d ? std::string(d->displayName) : std::string(provider_display(provider));
-  }
-  std::string ref = new_uuid_v4();
-  auto cache = lock_cache(state);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  auto stored = (*cache)->transaction([&]() -> std::expected<void, AppError> {
-    if (auto row = (*cache)->insert_credential(ref, provider, stored_label); !row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (auto sealed = store_credential_secrets(state.credential_key, **cache, ref, secrets); !sealed) {
-      return std::unexpected(AppError::from(std::move(sealed.error())));
-    }
-    return {};
-  });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return ref;
 }
 
 }  // namespace
@@ -135,7 +110,7 @@ std::expected<std::string, AppError> begin_oauth(AppState& state, AppHandle& han
 
   CredentialSecrets secrets{{config.token_field, std::move(*token)}};
   scope.finish();
-  auto ref = store_new_credential(state, Provider::Ga4, secrets, label);
+  auto ref = store_credential_with_secret(state, Provider::Ga4, secrets, label);
   for (auto& [key, value] : secrets) wipe(value);
   return ref;
 }
