@@ -1,10 +1,13 @@
 #include "models/snapshot.hpp"
 
+#include <array>
+#include <span>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "models/json.hpp"
+#include "models/json_cursor.hpp"
 
 namespace qm {
 
@@ -68,167 +71,233 @@ std::string snapshot_to_json(const AnalyticsSnapshot& s) {
 namespace {
 
 using Err = std::unexpected<std::string>;
+using Type = JsonCursor::Type;
 
-std::expected<CoreMetrics, std::string> read_metrics(const Json& v) {
-  if (!v.is_object()) return Err(fmt::format("invalid type: {}, expected struct CoreMetrics", json::describe(v)));
-  CoreMetrics m;
-  bool has[4] = {};
-  for (const auto& [k, val] : v.items()) {
-    if (k == "visitors" || k == "pageviews") {
-      auto n = json::as_u64(val, k);
-      if (!n) return Err(n.error());
-      (k == "visitors" ? m.visitors : m.pageviews) = *n;
-      has[k == "visitors" ? 0 : 1] = true;
-    } else if (k == "bounceRate" || k == "avgDuration") {
-      auto f = json::as_f64(val, k);
-      if (!f) return Err(f.error());
-      (k == "bounceRate" ? m.bounceRate : m.avgDuration) = *f;
-      has[k == "bounceRate" ? 2 : 3] = true;
-    } else if (k == "visitorsOnline") {
-      if (val.is_null()) continue;
-      auto n = json::as_u32(val, k);
-      if (!n) return Err(n.error());
-      m.visitorsOnline = *n;
-    }
+std::string type_error(JsonCursor& c, std::string_view expected, std::string_view what) {
+  return c.error(fmt::format("invalid type: {}, expected {} for `{}`", c.describe_next(), expected, what));
+}
+
+std::expected<std::uint64_t, std::string> read_u64(JsonCursor& c, std::string_view what, std::uint64_t max) {
+  if (c.peek() != Type::Number) return Err(type_error(c, "an unsigned integer", what));
+  auto n = c.read_number();
+  if (!n) return Err(n.error());
+  if (!n->integer || (n->negative && n->magnitude != 0) || n->magnitude > max) {
+    return Err(c.error(fmt::format("invalid value: {}, expected an unsigned integer of at most {} for `{}`",
+                                   n->text, max, what)));
   }
-  constexpr std::string_view names[] = {"visitors", "pageviews", "bounceRate", "avgDuration"};
-  for (int i = 0; i < 4; ++i)
-    if (!has[i]) return Err(json::missing_field(names[i]));
+  return n->magnitude;
+}
+
+std::expected<double, std::string> read_f64(JsonCursor& c, std::string_view what) {
+  if (c.peek() != Type::Number) return Err(type_error(c, "a number", what));
+  auto n = c.read_number();
+  if (!n) return Err(n.error());
+  if (!std::isfinite(n->value)) return Err(c.error(fmt::format("number out of range for `{}`", what)));
+  return n->value;
+}
+
+std::expected<std::string, std::string> read_text(JsonCursor& c, std::string_view what) {
+  if (c.peek() != Type::String) return Err(type_error(c, "a string", what));
+  return c.read_string();
+}
+
+// Reads one object: known keys go to `field` with their index, other keys are skipped with
+// their values, and a key given twice refuses the whole object. Returns which keys were seen.
+template <std::size_t N, class Field>
+std::expected<std::array<bool, N>, std::string> read_object(JsonCursor& c, const std::array<std::string_view, N>& keys,
+                                                            std::string_view record, Field&& field) {
+  if (c.peek() != Type::Object) return Err(type_error(c, record, record));
+  if (auto r = c.begin_object(); !r) return Err(r.error());
+  std::array<bool, N> seen{};
+  std::vector<std::string> others;
+  while (true) {
+    auto key = c.next_key();
+    if (!key) return Err(key.error());
+    if (!*key) return seen;
+    const std::string_view k = **key;
+    std::size_t idx = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys[i] == k) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == N) {
+      for (const auto& o : others) {
+        if (o == k) return Err(c.error(fmt::format("duplicate field `{}`", k)));
+      }
+      others.emplace_back(k);
+      if (auto r = c.skip_value(); !r) return Err(r.error());
+      continue;
+    }
+    if (seen[idx]) return Err(c.error(fmt::format("duplicate field `{}`", k)));
+    seen[idx] = true;
+    if (auto r = field(idx); !r) return Err(r.error());
+  }
+}
+
+std::expected<void, std::string> require_all(std::span<const bool> seen, std::span<const std::string_view> keys,
+                                             std::size_t required) {
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return Err(json::missing_field(keys[i]));
+  }
+  return {};
+}
+
+using Step = std::expected<void, std::string>;
+
+std::expected<CoreMetrics, std::string> read_metrics(JsonCursor& c) {
+  static constexpr std::array<std::string_view, 5> keys = {"visitors", "pageviews", "bounceRate", "avgDuration",
+                                                           "visitorsOnline"};
+  CoreMetrics m;
+  auto seen = read_object(c, keys, "struct CoreMetrics", [&](std::size_t i) -> Step {
+    switch (i) {
+      case 0:
+      case 1: {
+        auto n = read_u64(c, keys[i], UINT64_MAX);
+        if (!n) return Err(n.error());
+        (i == 0 ? m.visitors : m.pageviews) = *n;
+        return {};
+      }
+      case 2:
+      case 3: {
+        auto f = read_f64(c, keys[i]);
+        if (!f) return Err(f.error());
+        (i == 2 ? m.bounceRate : m.avgDuration) = *f;
+        return {};
+      }
+      default: {
+        if (c.peek() == Type::Null) return c.read_null();
+        auto n = read_u64(c, keys[i], 0xFFFFFFFFull);
+        if (!n) return Err(n.error());
+        m.visitorsOnline = static_cast<std::uint32_t>(*n);
+        return {};
+      }
+    }
+  });
+  if (!seen) return Err(seen.error());
+  if (auto r = require_all(*seen, keys, 4); !r) return Err(r.error());
   return m;
 }
 
-std::expected<std::vector<RankedItem>, std::string> read_ranked_list(const Json& v, std::string_view what) {
-  if (!v.is_array()) return Err(fmt::format("invalid type: {}, expected a sequence for `{}`", json::describe(v), what));
+std::expected<std::vector<RankedItem>, std::string> read_ranked_list(JsonCursor& c, std::string_view what) {
+  static constexpr std::array<std::string_view, 3> keys = {"name", "value", "percentage"};
+  if (c.peek() != Type::Array) return Err(type_error(c, "a sequence", what));
+  if (auto r = c.begin_array(); !r) return Err(r.error());
   std::vector<RankedItem> out;
-  out.reserve(v.size());
-  for (const auto& el : v) {
-    if (!el.is_object()) return Err(fmt::format("invalid type: {}, expected struct RankedItem", json::describe(el)));
+  while (true) {
+    auto more = c.next_element();
+    if (!more) return Err(more.error());
+    if (!*more) return out;
     RankedItem item;
-    bool has_name = false, has_value = false;
-    for (const auto& [k, val] : el.items()) {
-      if (k == "name") {
-        auto s = json::as_string(val, k);
+    auto seen = read_object(c, keys, "struct RankedItem", [&](std::size_t i) -> Step {
+      if (i == 0) {
+        auto s = read_text(c, keys[i]);
         if (!s) return Err(s.error());
         item.name = std::move(*s);
-        has_name = true;
-      } else if (k == "value") {
-        auto n = json::as_u64(val, k);
+      } else if (i == 1) {
+        auto n = read_u64(c, keys[i], UINT64_MAX);
         if (!n) return Err(n.error());
         item.value = *n;
-        has_value = true;
-      } else if (k == "percentage") {
-        if (val.is_null()) continue;
-        auto f = json::as_f64(val, k);
+      } else {
+        if (c.peek() == Type::Null) return c.read_null();
+        auto f = read_f64(c, keys[i]);
         if (!f) return Err(f.error());
         item.percentage = *f;
       }
-    }
-    if (!has_name) return Err(json::missing_field("name"));
-    if (!has_value) return Err(json::missing_field("value"));
+      return {};
+    });
+    if (!seen) return Err(seen.error());
+    if (auto r = require_all(*seen, keys, 2); !r) return Err(r.error());
     out.push_back(std::move(item));
   }
-  return out;
 }
 
-std::expected<std::vector<TimeseriesPoint>, std::string> read_series(const Json& v) {
-  if (!v.is_array()) {
-    return Err(fmt::format("invalid type: {}, expected a sequence for `visitorsTimeseries`", json::describe(v)));
-  }
+std::expected<std::vector<TimeseriesPoint>, std::string> read_series(JsonCursor& c) {
+  static constexpr std::array<std::string_view, 3> keys = {"date", "visitors", "pageviews"};
+  if (c.peek() != Type::Array) return Err(type_error(c, "a sequence", "visitorsTimeseries"));
+  if (auto r = c.begin_array(); !r) return Err(r.error());
   std::vector<TimeseriesPoint> out;
-  out.reserve(v.size());
-  for (const auto& el : v) {
-    if (!el.is_object()) return Err(fmt::format("invalid type: {}, expected struct TimeseriesPoint", json::describe(el)));
+  while (true) {
+    auto more = c.next_element();
+    if (!more) return Err(more.error());
+    if (!*more) return out;
     TimeseriesPoint p;
-    bool has[3] = {};
-    for (const auto& [k, val] : el.items()) {
-      if (k == "date") {
-        auto s = json::as_string(val, k);
+    auto seen = read_object(c, keys, "struct TimeseriesPoint", [&](std::size_t i) -> Step {
+      if (i == 0) {
+        auto s = read_text(c, keys[i]);
         if (!s) return Err(s.error());
         p.date = std::move(*s);
-        has[0] = true;
-      } else if (k == "visitors" || k == "pageviews") {
-        auto n = json::as_u64(val, k);
-        if (!n) return Err(n.error());
-        (k == "visitors" ? p.visitors : p.pageviews) = *n;
-        has[k == "visitors" ? 1 : 2] = true;
+        return {};
       }
-    }
-    constexpr std::string_view names[] = {"date", "visitors", "pageviews"};
-    for (int i = 0; i < 3; ++i)
-      if (!has[i]) return Err(json::missing_field(names[i]));
+      auto n = read_u64(c, keys[i], UINT64_MAX);
+      if (!n) return Err(n.error());
+      (i == 1 ? p.visitors : p.pageviews) = *n;
+      return {};
+    });
+    if (!seen) return Err(seen.error());
+    if (auto r = require_all(*seen, keys, 3); !r) return Err(r.error());
     out.push_back(std::move(p));
   }
-  return out;
 }
 
 }  // namespace
 
 std::expected<AnalyticsSnapshot, std::string> snapshot_from_json(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return Err(doc.error());
-  if (!doc->is_object()) {
-    return Err(fmt::format("invalid type: {}, expected struct AnalyticsSnapshot", json::describe(*doc)));
-  }
+  static constexpr std::array<std::string_view, 10> keys = {
+      "siteId", "fetchedAt", "dateRange", "detail", "metrics", "topPages", "topSources", "topCountries", "topBrowsers",
+      "visitorsTimeseries"};
+  JsonCursor c(text);
   AnalyticsSnapshot s;
-  constexpr std::string_view keys[] = {"siteId",   "fetchedAt",  "dateRange",    "detail",      "metrics",
-                                       "topPages", "topSources", "topCountries", "topBrowsers", "visitorsTimeseries"};
-  bool has[10] = {};
-  for (const auto& [k, val] : doc->items()) {
-    int idx = -1;
-    for (int i = 0; i < 10; ++i)
-      if (keys[i] == k) idx = i;
-    if (idx < 0) continue;
-    has[idx] = true;
-    switch (idx) {
+  auto seen = read_object(c, keys, "struct AnalyticsSnapshot", [&](std::size_t i) -> Step {
+    switch (i) {
       case 0:
       case 1: {
-        auto str = json::as_string(val, k);
+        auto str = read_text(c, keys[i]);
         if (!str) return Err(str.error());
-        (idx == 0 ? s.siteId : s.fetchedAt) = std::move(*str);
-        break;
+        (i == 0 ? s.siteId : s.fetchedAt) = std::move(*str);
+        return {};
       }
       case 2: {
-        auto str = json::as_string(val, k);
+        auto str = read_text(c, keys[i]);
         if (!str) return Err(str.error());
         auto r = date_range_parse(*str);
         if (!r) return Err(app_error_message(r.error()));
         s.dateRange = *r;
-        break;
+        return {};
       }
       case 3: {
-        auto str = json::as_string(val, k);
+        auto str = read_text(c, keys[i]);
         if (!str) return Err(str.error());
         auto d = snapshot_detail_from_str(*str);
         if (!d) return Err(fmt::format("unknown variant {}, expected `overview` or `full`", json_quote(*str)));
         s.detail = *d;
-        break;
+        return {};
       }
       case 4: {
-        auto m = read_metrics(val);
+        auto m = read_metrics(c);
         if (!m) return Err(m.error());
         s.metrics = *m;
-        break;
-      }
-      case 5:
-      case 6:
-      case 7:
-      case 8: {
-        auto list = read_ranked_list(val, k);
-        if (!list) return Err(list.error());
-        std::vector<RankedItem>* dst[] = {&s.topPages, &s.topSources, &s.topCountries, &s.topBrowsers};
-        *dst[idx - 5] = std::move(*list);
-        break;
+        return {};
       }
       case 9: {
-        auto series = read_series(val);
+        auto series = read_series(c);
         if (!series) return Err(series.error());
         s.visitorsTimeseries = std::move(*series);
-        break;
+        return {};
+      }
+      default: {
+        auto list = read_ranked_list(c, keys[i]);
+        if (!list) return Err(list.error());
+        std::vector<RankedItem>* dst[] = {&s.topPages, &s.topSources, &s.topCountries, &s.topBrowsers};
+        *dst[i - 5] = std::move(*list);
+        return {};
       }
     }
-  }
-  for (int i = 0; i < 10; ++i)
-    if (!has[i]) return Err(json::missing_field(keys[i]));
+  });
+  if (!seen) return Err(seen.error());
+  if (auto r = c.finish(); !r) return Err(r.error());
+  if (auto r = require_all(*seen, keys, keys.size()); !r) return Err(r.error());
   return s;
 }
 

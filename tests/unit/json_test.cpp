@@ -46,3 +46,56 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
   auto err = json::parse_strict(R"({"a":1,"a":2})");
   EXPECT_NE(err.error().find("a"), std::string::npos);
 }
+
+#include "models/json_cursor.hpp"
+
+TEST(JsonCursor, ReadsStringsNumbersAndNesting) {
+  JsonCursor c(R"( {"a\u00e9\ud83d\ude00":"x\n\"y\"","n":[0,-0,12,-9223372036854775808,18446744073709551616,1.5,2e3]} )");
+  ASSERT_TRUE(c.begin_object());
+  auto key = c.next_key();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, "a\u00e9\U0001F600");
+  EXPECT_EQ(c.read_string(), "x\n\"y\"");
+  key = c.next_key();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, "n");
+  ASSERT_TRUE(c.begin_array());
+  struct Want {
+    bool integer;
+    bool negative;
+    std::uint64_t magnitude;
+  };
+  for (const auto& w : {Want{true, false, 0}, Want{true, true, 0}, Want{true, false, 12},
+                        Want{true, true, 9223372036854775808ull}, Want{false, false, 0}, Want{false, false, 0},
+                        Want{false, false, 0}}) {
+    ASSERT_EQ(c.next_element(), true);
+    auto n = c.read_number();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->integer, w.integer) << n->text;
+    EXPECT_EQ(n->negative, w.negative) << n->text;
+    if (w.integer) {
+      EXPECT_EQ(n->magnitude, w.magnitude);
+    }
+  }
+  EXPECT_EQ(c.next_element(), false);
+  ASSERT_TRUE(c.next_key());
+  EXPECT_TRUE(c.finish());
+}
+
+TEST(JsonCursor, RefusesMalformedTextWithItsPosition) {
+  for (const char* bad : {R"({"a":01})", R"({"a":"\ud800"})", "{\"a\":\"\x01\"}", R"({"a" 1})", R"([1,])", R"("abc)",
+                          R"({"a":tru})", R"({"a":1.})"}) {
+    JsonCursor c(bad);
+    auto r = c.skip_value();
+    const bool refused = !r || !c.finish();
+    EXPECT_TRUE(refused) << bad;
+  }
+  JsonCursor at("{\n  \"a\": ?}");
+  auto r = at.skip_value();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("line 2 column 8"), std::string::npos) << r.error();
+  // Deep nesting is refused instead of exhausting the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  JsonCursor d(deep);
+  EXPECT_FALSE(d.skip_value());
+}

@@ -153,3 +153,14 @@ TEST(ReportRecords, EveryRowKeyIsWritten) {
   EXPECT_EQ(report_def_to_json({"pages", "Pages", "pages", ReportGroup::Popular, ReportKind::Ranked}),
             R"({"id":"pages","label":"Pages","group":"popular","kind":"ranked"})");
 }
+
+TEST(SnapshotModel, HostilePayloadsFailCleanly) {
+  const std::string deep = std::string(kSampleJson).insert(1, "\"junk\":" + std::string(5000, '[') + std::string(5000, ']') + ",");
+  EXPECT_FALSE(snapshot_from_json(deep));
+  EXPECT_FALSE(snapshot_from_json(std::string(kSampleJson).insert(1, R"("x":1,"x":2,)")));
+  std::string huge = kSampleJson;
+  huge.replace(huge.find("\"bounceRate\":40.0"), 17, "\"bounceRate\":1e999");
+  EXPECT_FALSE(snapshot_from_json(huge));
+  EXPECT_FALSE(snapshot_from_json(std::string(kSampleJson).substr(0, 200)));
+  EXPECT_FALSE(snapshot_from_json(""));
+}
