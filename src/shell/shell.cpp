@@ -452,6 +452,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     const WindowConfig& cfg = context.config.window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, cfg.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), cfg.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
     GdkGeometry hints{};
