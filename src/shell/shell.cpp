@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -451,6 +452,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     const WindowConfig& cfg = context.config.window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, cfg.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), cfg.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
     GdkGeometry hints{};
@@ -540,9 +542,11 @@ int run(ShellOptions options) {
     return 1;
   }
   gtk_main();
-  // Nothing is shut down explicitly: background work ends with the process.
+  // The main window was closed. Nothing is shut down explicitly: the process ends here,
+  // and background work ends with it.
   (void)shell->release();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace qm::shell
