@@ -119,23 +119,31 @@ std::expected<std::uint32_t, AppError> read_user_version(sqlite3* db) {
   return out;
 }
 
-std::expected<void, AppError> apply_step(sqlite3* db, std::uint32_t n) {
-  if (auto r = exec(db, "BEGIN DEFERRED", "cannot begin the schema step"); !r) return r;
-  auto fail = [&](std::string_view what) -> std::expected<void, AppError> {
-    AppError err = db_error(db, what);
+// Applies step n in a transaction of its own. The transaction takes the write lock at once
+// and reads the version again under it, so that two processes opening the same file at the
+// same moment do not both run a step: the later one finds it done and moves on.
+std::expected<bool, AppError> apply_step(sqlite3* db, std::uint32_t n) {
+  if (auto r = exec(db, "BEGIN IMMEDIATE", "cannot begin the schema step"); !r) return std::unexpected(r.error());
+  auto fail = [&](AppError err) -> std::expected<bool, AppError> {
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(err));
   };
+  auto current = read_user_version(db);
+  if (!current) return fail(current.error());
+  if (*current >= n) {
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return false;
+  }
   if (sqlite3_exec(db, kMigrations[n - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(fmt::format("schema step {} failed", n));
+    return fail(db_error(db, fmt::format("schema step {} failed", n)));
   // The version is a number of ours, never outside input.
   const std::string pragma = fmt::format("PRAGMA user_version = {}", n);
   if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(fmt::format("cannot record schema version {}", n));
+    return fail(db_error(db, fmt::format("cannot record schema version {}", n)));
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(fmt::format("cannot commit schema step {}", n));
+    return fail(db_error(db, fmt::format("cannot commit schema step {}", n)));
   schema_log()->info("applied cache migration v{}", n);
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -150,7 +158,7 @@ std::expected<void, AppError> migrate_schema(sqlite3* db) {
         "then open it again."));
   }
   for (std::uint32_t n = *version + 1; n <= kSchemaVersion; ++n) {
-    if (auto r = apply_step(db, n); !r) return r;
+    if (auto r = apply_step(db, n); !r) return std::unexpected(r.error());
   }
   return {};
 }

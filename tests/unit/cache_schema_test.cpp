@@ -1,0 +1,281 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "app_error.hpp"
+#include "cache/schema.hpp"
+#include "cache/store.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-schema-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A plain connection of the test's own, standing in for an older build or another process.
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const fs::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK); }
+  ~Db() { sqlite3_close(db); }
+  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(s, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto c = column(sql);
+    return c.empty() ? "" : c.front();
+  }
+};
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// The schema as the first released version wrote it.
+constexpr const char* kVersion1Schema = R"sql(
+CREATE TABLE sites (id TEXT PRIMARY KEY, provider TEXT NOT NULL, provider_site_id TEXT NOT NULL,
+  name TEXT NOT NULL, domain TEXT NOT NULL, credential_ref TEXT NOT NULL,
+  is_favorite INTEGER NOT NULL DEFAULT 0, last_fetched TEXT, created_at TEXT NOT NULL,
+  UNIQUE (provider, provider_site_id));
+CREATE TABLE snapshots (site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  date_range TEXT NOT NULL, fetched_at TEXT NOT NULL, payload TEXT NOT NULL,
+  PRIMARY KEY (site_id, date_range));
+CREATE TABLE credentials (credential_ref TEXT PRIMARY KEY, provider TEXT NOT NULL, label TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO sites VALUES ('s1', 'clicky', '100', 'Blog', 'blog.example', 'c1', 1, NULL, '2025-01-01T00:00:00+00:00');
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kOldPayload =
+    R"({"siteId":"s1","fetchedAt":"2025-01-02T03:04:05+00:00","dateRange":"7d",)"
+    R"("metrics":{"visitors":12,"pageviews":30,"bounceRate":50.0,"avgDuration":61.5,"visitorsOnline":null},)"
+    R"("topPages":[{"name":"/","value":7,"percentage":58.3}],"topSources":[],"topCountries":[],"topBrowsers":[],)"
+    R"("visitorsTimeseries":[{"date":"2025-01-01","visitors":12,"pageviews":30}]})";
+
+const std::set<std::string> kTables = {"sites",       "snapshots",      "credentials",
+                                       "settings",    "credential_secrets", "notification_observations",
+                                       "notification_state"};
+
+std::set<std::string> tables(Db& db) {
+  auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  return {v.begin(), v.end()};
+}
+
+TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "data" / "com.quillmetric.app";
+  {
+    auto cache = open_cache(dir);
+    ASSERT_TRUE(cache) << app_error_debug(cache.error());
+    ASSERT_TRUE(cache->save_settings(AppSettings{}));  // a write brings the journal files
+    for (const char* name : {"quillmetric.db", "quillmetric.db-wal", "quillmetric.db-shm"})
+      EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    sqlite3_stmt* s = nullptr;
+    for (auto [pragma, expected] : {std::pair{"PRAGMA journal_mode", "wal"}, std::pair{"PRAGMA foreign_keys", "1"}}) {
+      sqlite3_prepare_v2(cache->handle(), pragma, -1, &s, nullptr);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), expected) << pragma;
+      sqlite3_finalize(s);
+    }
+  }
+  Db db(dir / "quillmetric.db");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(tables(db), kTables);
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('snapshots') ORDER BY cid"),
+            (std::vector<std::string>{"site_id", "date_range", "detail", "fetched_at", "payload"}));
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('snapshots') WHERE pk > 0 ORDER BY pk"),
+            (std::vector<std::string>{"site_id", "date_range", "detail"}));
+}
+
+TEST(CacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
+  TempDir tmp;
+  std::string site_id;
+  {
+    auto cache = open_cache(tmp.path);
+    ASSERT_TRUE(cache);
+    site_id = cache->insert_site({Provider::Plausible, "p", "P", "p.example", "c", false})->id;
+  }
+  fs::permissions(tmp.path / "quillmetric.db", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(tmp.path, fs::perms(0755), fs::perm_options::replace);
+  auto cache = open_cache(tmp.path);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->get_site(site_id)->name, "P");
+  EXPECT_EQ(mode_of(tmp.path / "quillmetric.db"), 0600u);
+  EXPECT_EQ(mode_of(tmp.path), 0700u);
+}
+
+TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
+  TempDir tmp;
+  {
+    Db db(tmp.path / "quillmetric.db");
+    ASSERT_EQ(db.exec(kVersion1Schema), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db.db, "INSERT INTO snapshots VALUES ('s1', '7d', '2025-01-02T03:04:05+00:00', ?1)", -1, &s,
+                       nullptr);
+    sqlite3_bind_text(s, 1, kOldPayload, -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
+  auto cache = open_cache(tmp.path);
+  ASSERT_TRUE(cache) << app_error_debug(cache.error());
+  auto snap = cache->get_snapshot("s1", DateRange::last7(), SnapshotDetail::Full);
+  ASSERT_TRUE(snap && *snap) << (snap ? "absent" : app_error_debug(snap.error()));
+  EXPECT_EQ((*snap)->metrics.visitors, 12u);
+  EXPECT_EQ((*snap)->topPages.at(0).percentage, 58.3);
+
+  Db db(tmp.path / "quillmetric.db");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(tables(db), kTables);
+  EXPECT_EQ(db.one("SELECT detail FROM snapshots"), "full");
+  auto before = nlohmann::json::parse(kOldPayload);
+  auto after = nlohmann::json::parse(db.one("SELECT payload FROM snapshots"));
+  EXPECT_EQ(after["detail"], "full");
+  after.erase("detail");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(cache->get_site("s1")->name, "Blog");
+}
+
+// Files the store must refuse; each is left as it was.
+TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    ErrorKind kind;
+    std::optional<std::string> message;  // exact user text where it matters
+    std::string version_after;
+    std::string probe;  // a query whose answer must be the same before and after
+  };
+  const std::string newer =
+      "This copy of Quillmetric is older than the data it saved. Update Quillmetric to the latest version, then open "
+      "it again.";
+  const Case cases[] = {
+      {"written by a newer version",
+       "PRAGMA journal_mode = WAL; CREATE TABLE sites (x); CREATE TABLE future (y); INSERT INTO future VALUES (42);"
+       "PRAGMA user_version = 7;",
+       ErrorKind::Internal, newer, "7", "SELECT y FROM future"},
+      {"far newer version", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = 2147483647;",
+       ErrorKind::Internal, newer, "2147483647", "SELECT name FROM sqlite_master"},
+      {"version 1 with a snapshot payload that is not JSON",
+       std::string(kVersion1Schema) + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
+       ErrorKind::Database, std::nullopt, "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
+      {"version 0 holding a foreign table named sites", "CREATE TABLE sites (x); INSERT INTO sites VALUES (1);",
+       ErrorKind::Database, std::nullopt, "0", "SELECT group_concat(name) FROM sqlite_master"},
+      {"negative version", "CREATE TABLE t (x); PRAGMA user_version = -1;", ErrorKind::Database, std::nullopt, "-1",
+       "SELECT group_concat(name) FROM sqlite_master"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path / "quillmetric.db";
+    std::string probe_before;
+    {
+      Db db(file);
+      ASSERT_EQ(db.exec(c.setup), SQLITE_OK) << sqlite3_errmsg(db.db);
+      probe_before = db.one(c.probe);
+    }
+    const std::string bytes_before = file_bytes(file);
+    auto cache = open_cache(tmp.path);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().kind, c.kind) << app_error_debug(cache.error());
+    if (c.message) {
+      EXPECT_EQ(app_error_message(cache.error()), *c.message);
+    }
+    Db db(file);
+    EXPECT_EQ(db.one("PRAGMA user_version"), c.version_after);
+    EXPECT_EQ(db.one(c.probe), probe_before);
+    EXPECT_TRUE(db.column("SELECT name FROM sqlite_master WHERE name = 'snapshots_v2'").empty());
+    if (c.kind == ErrorKind::Internal) {
+      EXPECT_EQ(file_bytes(file), bytes_before);
+    }
+  }
+}
+
+TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "quillmetric.db";
+  constexpr auto kBusy = 150ms;
+
+  // Another program holds the whole file: opening waits out the busy time-out, then fails.
+  {
+    Db other(file);
+    ASSERT_EQ(other.exec("CREATE TABLE unrelated (x); BEGIN EXCLUSIVE; INSERT INTO unrelated VALUES (1);"), SQLITE_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cache = open_cache(tmp.path, kBusy);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().kind, ErrorKind::Database);
+    EXPECT_GE(waited, kBusy);
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+
+  // Once open, a write waits while another connection writes, then fails; reads go on.
+  auto cache = open_cache(tmp.path, kBusy);
+  ASSERT_TRUE(cache) << app_error_debug(cache.error());
+  ASSERT_TRUE(cache->insert_site({Provider::Clicky, "1", "One", "one.example", "c", false}));
+  Db other(file);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('other', 'x');"), SQLITE_OK);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto blocked = cache->insert_site({Provider::Clicky, "2", "Two", "two.example", "c", false});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kBusy);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, ErrorKind::Database);
+  EXPECT_EQ(cache->list_sites()->size(), 1u);
+  ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  ASSERT_TRUE(cache->insert_site({Provider::Clicky, "2", "Two", "two.example", "c", false}));
+  EXPECT_EQ(cache->list_sites()->size(), 2u);
+}
+
+TEST(CacheOpen, AFolderThatCannotBeCreatedGivesTheDataFolderSentence) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "file") << "x";
+  auto cache = open_cache(tmp.path / "file" / "sub");
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error(), data_folder_error());
+  EXPECT_EQ(app_error_message(cache.error()).rfind("Quillmetric could not open its data folder. Restart the app", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace qm
