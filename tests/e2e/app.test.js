@@ -74,6 +74,21 @@ test("the page boots under the program's policy, without errors", () =>
     const root = await summary(page);
     assert.equal(await root.getAttribute("data-state"), "ready");
     assert.equal(await page.getByTestId("settings-summary").textContent(), DEFAULT_SUMMARY);
+
+    // The event stream opens from the page under its policy.
+    const stream = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const source = new EventSource("/events");
+          const settle = (outcome) => {
+            source.close();
+            resolve(outcome);
+          };
+          source.onopen = () => settle("open");
+          source.onerror = () => settle("error");
+        }),
+    );
+    assert.equal(stream, "open");
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);
 

@@ -144,6 +144,14 @@ TEST_F(TestHostTest, AnswersWithTheBridgeEnvelope) {
          "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"}}},
       {R"({"cmd":"app.version","args":{}})", 200, {{"ok", true}, {"value", "3.0.1"}}},
       {R"({"cmd":"window.close","args":{}})", 200, {{"ok", false}, {"error", "Command window.close not allowed by ACL"}}},
+      {R"({"cmd":"event.listen","args":{"event":"site-refreshed","target":{"kind":"Any"},"handler":3}})", 200,
+       {{"ok", true}, {"value", 1}}},
+      {R"({"cmd":"event.listen","args":{"event":"site refreshed","handler":3}})", 200,
+       {{"ok", false},
+        {"error",
+         "invalid args `event` for command `listen`: event names may hold only letters, digits and the characters - / : _"}}},
+      {R"({"cmd":"opener.open_url","args":{"url":"file:///etc/passwd"}})", 200,
+       {{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}},
       {R"({"args":{}})", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
       {"not json", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
   };
@@ -152,6 +160,13 @@ TEST_F(TestHostTest, AnswersWithTheBridgeEnvelope) {
     EXPECT_EQ(status, c.status) << c.body;
     EXPECT_EQ(body, c.expected) << c.body;
   }
+
+  // The desktop's part is written to stderr instead of being carried out.
+  ::testing::internal::CaptureStderr();
+  auto [open_status, opened] = ipc(R"({"cmd":"opener.open_url","args":{"url":"https://example.com/a"}})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(opened, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_NE(log.find("open_url https://example.com/a"), std::string::npos) << log;
 
   // A written setting is what the next read answers.
   auto [status, updated] = ipc(R"({"cmd":"update_settings","args":{"patch":{"theme":"dark"},"extra":1}})");
