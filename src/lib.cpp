@@ -6,6 +6,7 @@
 #include "commands/settings.hpp"
 #include "models/json.hpp"
 #include "models/settings.hpp"
+#include "providers/traits.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -17,6 +18,9 @@ CommandTable default_command_table() {
   };
   auto settings_json = [](const AppSettings& s) { return app_settings_to_json(s); };
 
+  // Providers.
+  add("list_providers", RunMode::InPlace, [](CommandContext&) { return ok_json(list_providers_json()); });
+
   // Settings.
   add("get_settings", RunMode::InPlace,
       [settings_json](CommandContext& c) { return respond(get_settings(c.state), settings_json); });
@@ -27,7 +31,7 @@ CommandTable default_command_table() {
   });
   add("clear_all_data", RunMode::InPlace, [](CommandContext& c) { return respond(clear_all_data(c.state)); });
 
-  // Sites, providers, credentials, sign-in, notifications, overview, refreshes, snapshots and
+  // Sites, credentials, sign-in, notifications, overview, refreshes, snapshots and
   // reports join this table as their modules land.
   return t;
 }

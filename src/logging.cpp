@@ -153,7 +153,10 @@ std::shared_ptr<spdlog::logger> log(std::string_view target) {
 }
 
 std::expected<void, std::string> init_logging(const std::filesystem::path& log_dir) {
-  return shared_sink()->open(log_dir);
+  auto opened = shared_sink()->open(log_dir);
+  // Records sent to spdlog's default logger land in the file too, never on a console.
+  if (opened) spdlog::set_default_logger(log("quillmetric_lib"));
+  return opened;
 }
 
 void reset_logging() { shared_sink()->detach(); }

@@ -27,7 +27,8 @@ std::shared_ptr<spdlog::logger> log(std::string_view target);
 
 // Points the shared sink at `log_dir`/quillmetric.log, creating the folder. An existing file is
 // appended to, unless it has already reached the cap. May be called again (tests): later
-// records go to the new file. The error is a technical description.
+// records go to the new file. spdlog's default logger becomes the "quillmetric_lib" logger.
+// The error is a technical description.
 std::expected<void, std::string> init_logging(const std::filesystem::path& log_dir);
 
 // Sends records nowhere again (tests).

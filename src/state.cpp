@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include "app_handle.hpp"
+#include "build_config.hpp"
 #include "logging.hpp"
 
 namespace qm {
@@ -11,21 +12,23 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmetric_lib::state";
 
-// The HTTP client arrives with the provider layer; until then the state holds none.
-std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client() {
-  return std::shared_ptr<HttpClient>();
+std::expected<HttpClient, std::string> build_http_client() {
+  HttpClientOptions options;
+  options.user_agent = std::string("Quillmetric/") + build::kVersion;
+  options.timeout = kHttpTimeout;
+  return HttpClient::create(std::move(options));
 }
 
 }  // namespace
 
-AppState::AppState(Cache cache_conn, std::shared_ptr<HttpClient> client, const CredentialKey& key,
+AppState::AppState(Cache cache_conn, HttpClient client, const CredentialKey& key,
                    const AppStateOptions& options)
     : http(std::move(client)),
       settings_changed(std::make_shared<NotifySignal>()),
       cache(std::move(cache_conn)),
       credential_key(key),
       pending_sign_in(),
-      endpoints(options.endpoints),
+      providers(provider_endpoints_from(options.endpoints)),
       runtime(options.worker_threads) {}
 
 AppState::~AppState() {

@@ -14,13 +14,14 @@
 
 #include "app_error.hpp"
 #include "cache/store.hpp"
+#include "providers/http.hpp"
+#include "providers/traits.hpp"
 #include "runtime.hpp"
 #include "secrets.hpp"
 
 namespace qm {
 
 class AppHandle;
-class HttpClient;
 
 // A blocking lock around a value that is poisoned for good when a holder's thread unwinds
 // through an exception while holding it, since the value may then be half-changed.
@@ -69,21 +70,20 @@ using CacheGuard = PoisonLock<Cache>::Guard;
 // The slot of the one Google sign-in that may be running: its cancellation signal, or none.
 using PendingSignIn = PoisonLock<std::shared_ptr<NotifySignal>>;
 
-// The network client's fixed settings.
-inline constexpr std::string_view kUserAgent = "Quillmetric/3.0.1";
+// The network client's limit on one request as a whole.
 inline constexpr std::chrono::seconds kHttpTimeout{20};
 
 // What a test may redirect; the product passes the defaults.
 struct AppStateOptions {
   std::optional<std::filesystem::path> data_dir;  // default: the handle's app data folder
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
-  std::map<std::string, std::string> endpoints;   // provider base addresses by name
+  std::map<std::string, std::string> endpoints;   // provider base addresses by name (provider_endpoints_from)
   std::size_t worker_threads = kDefaultWorkerThreads;
 };
 
 struct AppState {
   // The one HTTP client of the process; copies of the handle share its connections.
-  std::shared_ptr<HttpClient> http;
+  HttpClient http;
   // Wakes the scheduler; handed out to it as a shared handle.
   std::shared_ptr<NotifySignal> settings_changed;
   // The one store connection; reach it only through lock_cache.
@@ -93,12 +93,12 @@ struct AppState {
   PendingSignIn pending_sign_in;
   // Serialises whole refresh cycles.
   Permit refresh_permit;
-  // Provider base addresses by name ("clicky", ...); empty in the product.
-  std::map<std::string, std::string> endpoints;
+  // The provider implementations, at the services' addresses (tests redirect them).
+  ProviderTable providers;
   // The worker pool for tasks. Last, so that its threads have stopped before the rest goes.
   WorkerPool runtime;
 
-  AppState(Cache cache, std::shared_ptr<HttpClient> http, const CredentialKey& key, const AppStateOptions& options);
+  AppState(Cache cache, HttpClient http, const CredentialKey& key, const AppStateOptions& options);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;

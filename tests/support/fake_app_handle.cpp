@@ -22,29 +22,29 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-LogCapture::LogCapture() {
+LogFileCapture::LogFileCapture() {
   if (auto r = init_logging(dir_.path()); !r) throw std::runtime_error(r.error());
 }
 
-LogCapture::~LogCapture() { reset_logging(); }
+LogFileCapture::~LogFileCapture() { reset_logging(); }
 
-std::filesystem::path LogCapture::file() const { return dir_.path() / kLogFileName; }
+std::filesystem::path LogFileCapture::file() const { return dir_.path() / kLogFileName; }
 
-std::string LogCapture::text() const {
+std::string LogFileCapture::text() const {
   std::ifstream in(file(), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::vector<std::string> LogCapture::lines() const {
+std::vector<std::string> LogFileCapture::lines() const {
   std::vector<std::string> out;
   std::istringstream in(text());
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::size_t LogCapture::count(std::string_view target, std::string_view level, std::string_view message) const {
+std::size_t LogFileCapture::count(std::string_view target, std::string_view level, std::string_view message) const {
   const std::string tail = "[" + std::string(target) + "][" + std::string(level) + "] " + std::string(message);
   std::size_t n = 0;
   for (const auto& line : lines()) {

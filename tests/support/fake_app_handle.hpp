@@ -40,10 +40,10 @@ class ScratchDir {
 
 // Sends the program's log file into a scratch folder for the lifetime of the object, so a
 // test can read back what was logged. Only one may exist at a time.
-class LogCapture {
+class LogFileCapture {
  public:
-  LogCapture();
-  ~LogCapture();
+  LogFileCapture();
+  ~LogFileCapture();
   std::filesystem::path file() const;
   // The whole file ("" when nothing was logged yet).
   std::string text() const;

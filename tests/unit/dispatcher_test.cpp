@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -179,9 +180,32 @@ TEST(Dispatcher, InPlaceAnswersOnTheCallingThreadAndTasksOnAWorker) {
   }
 }
 
+TEST(Dispatcher, TwoCallsOfOneTaskCommandRunAtTheSameTime) {
+  qm::test::FakeAppHandle handle;
+  std::latch both(2);
+  auto table = qm::default_command_table();
+  // Each call answers only once the other one has started too.
+  table.emplace("rendezvous", qm::CommandSpec{RunMode::Task, [&](CommandContext&) {
+    both.arrive_and_wait();
+    return qm::ok_null();
+  }});
+  qm::AppStateOptions o;
+  o.data_dir = handle.data_dir();
+  o.machine_id = "m";
+  o.worker_threads = 4;
+  auto core = qm::make_core(handle, std::move(*qm::AppState::create(handle, o)), std::move(table));
+
+  std::atomic<int> answers = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(core->invoke("rendezvous", "{}", [&](IpcResponse r) { answers += r.ok ? 1 : 100; }));
+  }
+  for (int i = 0; i < 500 && answers.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(answers.load(), 2);
+}
+
 TEST(Dispatcher, ABodyThatThrowsAnswersOnceAndPoisonsTheStoreItHeld) {
   for (RunMode mode : {RunMode::InPlace, RunMode::Task}) {
-    qm::test::LogCapture log;
+    qm::test::LogFileCapture log;
     qm::test::FakeAppHandle handle;
     auto table = qm::default_command_table();
     table.emplace("crash", qm::CommandSpec{mode, [](CommandContext& c) -> IpcResponse {
@@ -224,6 +248,17 @@ TEST(Setup, ServesTheSettingsCommandsOverARealStore) {
   ASSERT_TRUE(r.response);
   EXPECT_TRUE(r.response->ok);
   EXPECT_EQ(r.response->json, qm::app_settings_to_json(qm::AppSettings{}));
+
+  for (const char* args : {"{}", R"({"provider":"ga4","page":-1})", "null"}) {
+    auto providers = invoke_and_wait(**core, "list_providers", args);
+    ASSERT_TRUE(providers.response);
+    ASSERT_TRUE(providers.response->ok);
+    auto list = qm::json::parse(providers.response->json);
+    ASSERT_TRUE(list && list->is_array());
+    std::vector<std::string> ids;
+    for (const auto& p : *list) ids.push_back(p.at("id").get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"clicky", "umami", "matomo"}));
+  }
 
   auto missing = invoke_and_wait(**core, "update_settings", "{}");
   ASSERT_TRUE(missing.response);

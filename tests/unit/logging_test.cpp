@@ -9,7 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include "fake_app_handle.hpp"
 #include "logging.hpp"
@@ -40,7 +40,7 @@ TEST(LogFile, WritesOneLinePerRecordInUtcWithTargetAndLevel) {
   // A zone far from UTC makes a local-time stamp show.
   setenv("TZ", "Pacific/Kiritimati", 1);
   tzset();
-  qm::test::LogCapture capture;
+  qm::test::LogFileCapture capture;
   const std::string before = utc_now_text();
   qm::log("quillmetric_lib::scheduler")->info("background refresh scheduler started");
   qm::log("quillmetric_lib::state")->warn("the local cache lock was {}", "poisoned");
@@ -78,10 +78,12 @@ TEST(LogFile, OneLoggerPerTargetAndNothingBeforeInit) {
   EXPECT_EQ(qm::log("quillmetric_lib::models"), qm::log("quillmetric_lib::models"));
   EXPECT_NE(qm::log("quillmetric_lib::models"), qm::log("quillmetric_lib::cache"));
 
-  qm::test::LogCapture capture;
+  qm::test::LogFileCapture capture;
   qm::log("quillmetric_lib::models")->warn("kept");
-  ASSERT_EQ(capture.lines().size(), 1u);
+  spdlog::info("through the default logger");
+  ASSERT_EQ(capture.lines().size(), 2u) << capture.text();
   EXPECT_EQ(capture.count("quillmetric_lib::models", "WARN", "kept"), 1u);
+  EXPECT_EQ(capture.count("quillmetric_lib", "INFO", "through the default logger"), 1u);
 }
 
 // How an existing file of a given size is treated at start and by the first record after it.
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, BeginsAfreshWhileRecordsKeepComing) {
-  qm::test::LogCapture capture;
+  qm::test::LogFileCapture capture;
   const std::string big(1000, 'x');
   const std::size_t per_line = line_length("quillmetric_lib::bulk", "INFO", big);
   const std::size_t fit = kLogFileCap / per_line;

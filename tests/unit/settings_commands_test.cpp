@@ -165,7 +165,7 @@ TEST(UpdateSettingsArgument, AnUnreadablePatchIsRefusedBeforeAnyWork) {
 }
 
 TEST(ClearAllData, DeletesEverythingAndTheDefaultsComeBack) {
-  qm::test::LogCapture log;
+  qm::test::LogFileCapture log;
   Fixture f;
   ASSERT_TRUE(f.call("update_settings", R"({"patch":{"refreshIntervalSecs":0,"onboardingComplete":true}})").ok);
   ASSERT_TRUE(f.woken());

@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "fake_app_handle.hpp"
+#include "fake_service.hpp"
 #include "lib.hpp"
 #include "secrets.hpp"
 #include "state.hpp"
@@ -28,6 +29,7 @@ qm::AppStateOptions options_for(qm::test::FakeAppHandle& handle) {
   o.data_dir = handle.data_dir();
   o.machine_id = kMachineId;
   o.worker_threads = 2;
+  o.endpoints = {{"clicky", "http://127.0.0.1:9/"}};
   return o;
 }
 
@@ -59,6 +61,18 @@ TEST(AppStateCreate, BuildsEveryFieldFresh) {
   EXPECT_EQ(**slot, nullptr);
   slot.reset();
 
+  // The one client speaks as this build, with the 20-second limit on a whole request.
+  qm::test::FakeService service;
+  service.on("/ping", qm::test::Reply::text("pong"));
+  auto reply = s.http.execute({qm::HttpMethod::Get, service.base_url() + "/ping", {}, {}, {}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].header("User-Agent"), "Quillmetric/3.0.1");
+  EXPECT_EQ(s.http.options().timeout, std::chrono::seconds(20));
+  EXPECT_EQ(s.providers.endpoints().clicky, "http://127.0.0.1:9");
+  EXPECT_EQ(s.providers.endpoints().umami, qm::ProviderEndpoints{}.umami);
+
   auto cache = qm::lock_cache(s);
   ASSERT_TRUE(cache);
   auto settings = (*cache)->load_settings();
@@ -89,7 +103,7 @@ class AppStateCreateFails : public ::testing::TestWithParam<CreateFailure> {};
 
 TEST_P(AppStateCreateFails, WithTheFirstFailingStepsError) {
   const CreateFailure& c = GetParam();
-  qm::test::LogCapture log;
+  qm::test::LogFileCapture log;
   qm::test::FakeAppHandle handle;
   auto o = options_for(handle);
   c.arrange(handle, o);
@@ -146,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LockCache, IsPoisonedForGoodWhenAHolderFails) {
-  qm::test::LogCapture log;
+  qm::test::LogFileCapture log;
   qm::test::FakeAppHandle handle;
   auto state = AppState::create(handle, options_for(handle));
   ASSERT_TRUE(state);

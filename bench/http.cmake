@@ -1,0 +1,5 @@
+# Provider HTTP layer against a bare curl handle, both on one loopback connection.
+if(TARGET qm_test_support)
+  add_executable(http_bench ${CMAKE_CURRENT_LIST_DIR}/http_bench.cpp)
+  target_link_libraries(http_bench PRIVATE qm_test_support)
+endif()
