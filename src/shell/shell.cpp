@@ -140,7 +140,10 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
   ~Impl() override {
     core.reset();  // stops the core's workers while the handle is still whole
     if (window) gtk_widget_destroy(window);
-    if (content) g_object_unref(content);
+    if (content) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
     if (web_context) g_object_unref(web_context);
   }
 
@@ -304,8 +307,12 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
-    auto self = static_cast<Impl*>(data)->shared_from_this();
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto self = static_cast<Impl*>(data)->weak_from_this().lock();
+    if (!self) {
+      pending->answer(error_text("Quillmetric is closing."));
+      return TRUE;
+    }
     if (!jsc_value_is_string(value)) {
       pending->answer(error_text("malformed IPC message"));
       return TRUE;

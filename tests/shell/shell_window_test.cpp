@@ -5,8 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.hpp"
+#include "logging.hpp"
 #include "page_driver.hpp"
 #include "shell/shell.hpp"
+#include "x11_input.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,6 +45,12 @@ class TestCore final : public qm::Core {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         respond({true, args});
       });
+      return true;
+    }
+    if (cmd == "test_no_answer") return true;  // drops its responder unanswered
+    if (cmd == "test_answer_twice") {
+      respond({true, R"("first")"});
+      respond({true, R"("second")"});
       return true;
     }
     return inner_->invoke(cmd, args, std::move(respond));
@@ -196,6 +209,8 @@ TEST_F(ShellWindow, FailuresArriveAsRecordsOrPlainStrings) {
       {"Get_settings", json::object(), "Command Get_settings not found"},
       {"update_settings", json::object(),
        "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"},
+      // every message is answered exactly once, even by a handler that forgets to answer
+      {"test_no_answer", json::object(), "The command ended without an answer."},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.cmd, c.args);
@@ -208,6 +223,13 @@ TEST_F(ShellWindow, FailuresArriveAsRecordsOrPlainStrings) {
       EXPECT_EQ(r.value, c.expected) << c.cmd;
     }
   }
+}
+
+TEST_F(ShellWindow, OnlyTheFirstOfTwoAnswersCounts) {
+  auto r = page("const B = window.__quillmetricBridge;"
+                "return [await B.invoke('test_answer_twice', {}), await B.invoke('get_settings', {}).then((s) => s.theme)];");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, json::array({"first", "system"}));
 }
 
 TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
@@ -317,6 +339,106 @@ TEST_F(ShellWindow, MainFrameStaysOnTheApplicationOrigin) {
   // In-app addresses still load the front end.
   EXPECT_EQ(page("const r = await fetch('/settings'); return r.status;").value, 200);
   EXPECT_TRUE(invoke("get_settings", json::object()).ok);
+}
+
+// Clicks the way a user does, through the X server.
+void click_at(GtkWidget* widget, int x, int y) {
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &origin_x, &origin_y);
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  click_on_screen(origin_x + allocation.x + x, origin_y + allocation.y + y);
+}
+
+TEST_F(ShellWindow, UserClicksOnOutsideLinksGoToTheSystemBrowser) {
+  page("for (const [id, href, target, top] of [['blank', 'https://example.org/new', '_blank', 20],"
+       "                                        ['same', 'https://example.org/same', '', 80]]) {"
+       "  const a = document.createElement('a'); a.id = id; a.href = href; if (target) a.target = target;"
+       "  a.textContent = id; a.style.cssText = `position:fixed;left:20px;top:${top}px;width:160px;height:40px;"
+       "display:block;background:#111;z-index:10`; document.body.appendChild(a); }"
+       "return null;");
+  spin_for(std::chrono::milliseconds(100));
+  click_at(GTK_WIDGET(shell_->web_view()), 60, 40);
+  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 1; }, std::chrono::milliseconds(5000)));
+  click_at(GTK_WIDGET(shell_->web_view()), 60, 100);
+  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 2; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(launched_.urls, (std::vector<std::string>{"https://example.org/new", "https://example.org/same"}));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html");
+  page("document.getElementById('blank').remove(); document.getElementById('same').remove(); return null;");
+}
+
+TEST_F(ShellWindow, DesktopServicesResolveFoldersAndFallBack) {
+  qm::AppHandle& handle = shell_->handle();
+  const fs::path home = g_get_home_dir();
+  const fs::path root = home.parent_path();
+  EXPECT_EQ(handle.app_data_dir().value(), root / "data" / "com.quillmetric.app");
+  EXPECT_EQ(handle.app_log_dir().value(), root / "state" / "com.quillmetric.app" / "logs");
+  EXPECT_EQ(handle.downloads_dir().value(), home);  // no Downloads folder is configured here
+
+  // No file manager on this bus: revealing opens the folder instead.
+  const fs::path file = home / "report.csv";
+  std::ofstream(file) << "a,b\n";
+  ASSERT_TRUE(handle.reveal_file(file).has_value());
+  EXPECT_EQ(launched_.urls, std::vector<std::string>{"file://" + home.string()});
+  EXPECT_FALSE(handle.reveal_file(home / "missing.csv").has_value());
+}
+
+TEST_F(ShellWindow, ToolkitRecordsLandInTheLogFileUnderTheirDomain) {
+  const fs::path dir = fs::path(g_get_home_dir()) / "logs";
+  ASSERT_TRUE(qm::init_logging(dir).has_value());
+  qm::shell::route_glib_logs();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "a toolkit warning %d", 7);
+  g_log("WebKit", G_LOG_LEVEL_DEBUG, "below the file's level");
+  std::ifstream in(dir / std::string(qm::kLogFileName));
+  std::stringstream text;
+  text << in.rdbuf();
+  qm::reset_logging();
+  EXPECT_NE(text.str().find("][Gtk][WARN] a toolkit warning 7\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("below the file's level"), std::string::npos);
+}
+
+TEST_F(ShellWindow, NotificationsReachTheDesktopDaemon) {
+  // A real notification daemon on this session bus that writes out what it receives.
+  const fs::path out = fs::path(g_get_home_dir()) / "notifications.txt";
+  const std::string command = "exec dunst -print > '" + out.string() + "' 2>/dev/null";
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  GPid daemon = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &daemon, nullptr));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const bool owned = spin_until([&] {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has == TRUE;
+  });
+  g_object_unref(bus);
+  ASSERT_TRUE(owned) << "the notification daemon did not start";
+
+  std::expected<void, std::string> shown = std::unexpected(std::string("not run"));
+  std::thread([&] { shown = shell_->handle().show_notification("Traffic spike", "example.com: 120 visitors"); }).join();
+  EXPECT_TRUE(shown.has_value()) << shown.error();
+  auto received = [&] {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(spin_until([&] {
+    const std::string text = received();
+    return text.find("summary: 'Traffic spike'") != std::string::npos &&
+           text.find("body: 'example.com: 120 visitors'") != std::string::npos &&
+           text.find("appname: 'Quillmetric'") != std::string::npos;
+  }, std::chrono::milliseconds(5000))) << received();
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  g_spawn_close_pid(daemon);
 }
 
 // ---- local storage across restarts: each phase runs in a process of its own --------------
