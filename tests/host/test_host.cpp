@@ -169,6 +169,24 @@ class PendingAnswer {
   std::atomic<bool> answered_{false};
 };
 
+// Whether `url` is an http(s) address of this machine's loopback interface.
+bool is_loopback_url(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return false;  // user info hides the real host
+    std::string_view host = rest;
+    if (rest.starts_with("[")) {
+      host = rest.substr(0, rest.find(']') + 1);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& endpoint_names() {
@@ -203,12 +221,16 @@ std::expected<HostOptions, std::string> parse_arguments(const std::vector<std::s
           return std::unexpected(fmt::format("--endpoint takes NAME=URL, not {}", *v));
         if (std::ranges::find(endpoint_names(), name) == endpoint_names().end())
           return std::unexpected(fmt::format("unknown endpoint {}", name));
+        if (!is_loopback_url(v->substr(eq + 1)))
+          return std::unexpected(fmt::format("--endpoint {}: the host talks to loopback addresses only", name));
         out.endpoints[name] = v->substr(eq + 1);
       }
     } else {
       return std::unexpected(fmt::format("unknown option {}", flag));
     }
   }
+  // The host never reaches a real service: an address not given is a closed loopback port.
+  for (const auto& name : endpoint_names()) out.endpoints.try_emplace(name, kUnreachableEndpoint);
   // The host never falls back to the user's own data folder.
   if (!data_dir || data_dir->empty()) return std::unexpected("--data-dir is required");
   out.data_dir = *data_dir;

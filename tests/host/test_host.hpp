@@ -23,7 +23,10 @@ struct HostOptions {
   bool start_scheduler = true;
 };
 
-// The provider base addresses a host may redirect.
+// Where the services go that the command line does not name (the discard port, closed).
+inline constexpr const char* kUnreachableEndpoint = "http://127.0.0.1:9";
+
+// The provider base addresses a host may redirect: only to loopback addresses.
 const std::vector<std::string>& endpoint_names();
 
 // Reads the command line (without the program name). The error is a sentence for stderr.

@@ -203,22 +203,31 @@ TEST_F(TestHostTest, StreamsEveryEventToEveryClient) {
 }
 
 TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {
-  auto parsed = parse_arguments({"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1:9",
-                                 "--endpoint", "ga4-data=http://127.0.0.1:8", "--machine-id", "m",
-                                 "--no-scheduler"});
+  auto parsed = parse_arguments({"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1:7",
+                                 "--endpoint", "ga4-data=http://[::1]:8/v1", "--endpoint",
+                                 "plausible=http://localhost:6", "--machine-id", "m", "--no-scheduler"});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->data_dir, "/tmp/d");
   EXPECT_EQ(parsed->downloads_dir, "/tmp/d/downloads");
   EXPECT_EQ(parsed->machine_id, "m");
   EXPECT_FALSE(parsed->start_scheduler);
-  EXPECT_EQ(parsed->endpoints, (std::map<std::string, std::string>{{"clicky", "http://127.0.0.1:9"},
-                                                                    {"ga4-data", "http://127.0.0.1:8"}}));
+  // Services not named go to a closed loopback port, never to the real ones.
+  EXPECT_EQ(parsed->endpoints, (std::map<std::string, std::string>{{"clicky", "http://127.0.0.1:7"},
+                                                                    {"ga4-admin", kUnreachableEndpoint},
+                                                                    {"ga4-data", "http://[::1]:8/v1"},
+                                                                    {"google-oauth", kUnreachableEndpoint},
+                                                                    {"plausible", "http://localhost:6"},
+                                                                    {"umami", kUnreachableEndpoint}}));
 
   const std::vector<std::vector<std::string>> refused = {
       {},                                                   // no data folder
       {"--data-dir"},                                       // no value
       {"--data-dir", "/tmp/d", "--endpoint", "matomo=http://127.0.0.1:1"},
       {"--data-dir", "/tmp/d", "--endpoint", "clicky"},
+      {"--data-dir", "/tmp/d", "--endpoint", "clicky=https://api.example.com"},
+      {"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1.example.com:80"},
+      {"--data-dir", "/tmp/d", "--endpoint", "umami=http://localhost@example.com"},
+      {"--data-dir", "/tmp/d", "--endpoint", "umami=http://127.0.0.1:80@example.com/"},
       {"--data-dir", "/tmp/d", "--verbose"},
   };
   for (const auto& args : refused) EXPECT_FALSE(parse_arguments(args)) << ::testing::PrintToString(args);
