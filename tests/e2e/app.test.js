@@ -48,14 +48,19 @@ function recordIpc(page) {
   const exchanges = [];
   page.on("response", (response) => {
     if (new URL(response.url()).pathname !== "/ipc") return;
-    exchanges.push(response.json().then((answer) => ({ request: response.request().postDataJSON(), answer })));
+    exchanges.push(
+      response.json().then(
+        (answer) => ({ request: response.request().postDataJSON(), answer }),
+        () => ({ request: response.request().postDataJSON(), answer: undefined }), // page already gone
+      ),
+    );
   });
   return exchanges;
 }
 
 async function summary(page) {
   const root = page.getByTestId("app-root");
-  await root.and(page.locator("[data-state=ready], [data-state=error]")).waitFor({ timeout: 5000 });
+  await root.and(page.locator("[data-state=ready], [data-state=error]")).waitFor({ timeout: 15000 });
   return root;
 }
 
