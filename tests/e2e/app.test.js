@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { rm } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { launchBrowser, startHost, watchedPage } from "./harness.js";
@@ -154,6 +155,7 @@ test("settings written through the host are what the page reads, also after a re
     assert.deepEqual(problems, []);
   } finally {
     await second.stop();
+    await rm(first.dataDir, { recursive: true, force: true });
     await page.close();
   }
 });
