@@ -1,6 +1,6 @@
 // 200 sequential small requests to one loopback host through the provider HTTP layer and
 // through a bare curl easy handle that keeps its connection; prints both times and the ratio.
-// Each side runs five rounds of 200 and keeps its fastest, which damps noise from other work
+// Each side runs fifteen rounds of 200 and keeps its fastest, which damps noise from other work
 // on the machine.
 #include <curl/curl.h>
 
@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kRequests = 200;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 using Clock = std::chrono::steady_clock;
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void* out) {

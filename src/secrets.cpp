@@ -1,5 +1,6 @@
 #include "secrets.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "logging.hpp"
 #include <sqlite3.h>
+#include <sys/random.h>
 
 #include "app_handle.hpp"
 #include "cache/store.hpp"
@@ -112,7 +114,14 @@ std::expected<std::vector<std::uint8_t>, SecretsError> seal(const CredentialKey&
   if (!sodium_ready()) return std::unexpected(SecretsError::corrupt("could not encrypt credential"));
   std::vector<std::uint8_t> envelope(kHeaderLen + plain.size() + kTagLen);
   envelope[0] = kEnvelopeVersion;
-  randombytes_buf(envelope.data() + 1, kNonceLen);
+  // A fresh nonce straight from the kernel; without one nothing is sealed.
+  std::size_t got = 0;
+  while (got < kNonceLen) {
+    const ssize_t n = ::getrandom(envelope.data() + 1 + got, kNonceLen - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(SecretsError::corrupt("could not encrypt credential"));
+    got += static_cast<std::size_t>(n);
+  }
   unsigned long long written = 0;
   int rc;
   {
@@ -206,7 +215,12 @@ std::expected<CredentialSecrets, SecretsError> load_credential_secrets(const Cre
   plain.shrink_to(static_cast<std::size_t>(plain_len));
 
   auto doc = json::parse(plain.view());
-  if (!doc) return std::unexpected(SecretsError::corrupt(doc.error()));
+  if (!doc) {
+    // The reader quotes the text it last read; that is secret and stays out of the detail.
+    std::string why = doc.error();
+    if (auto p = why.find("; last read:"); p != std::string::npos) why.erase(p);
+    return std::unexpected(SecretsError::corrupt(std::move(why)));
+  }
   if (!doc->is_object()) return std::unexpected(SecretsError::corrupt("the stored credential is not a JSON object"));
   CredentialSecrets out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -188,9 +188,12 @@ std::expected<std::optional<AnalyticsSnapshot>, AppError> read_payload(Stmt& st)
   const int rc = st.step();
   if (rc == SQLITE_DONE) return std::optional<AnalyticsSnapshot>{};
   if (rc != SQLITE_ROW) return std::unexpected(db_error(st.db(), "cannot read snapshot"));
-  auto payload = column_text(st.get(), 0, "payload");
-  if (!payload) return std::unexpected(payload.error());
-  auto snap = snapshot_from_json(*payload);
+  if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT)
+    return std::unexpected(AppError::database("column payload is not text"));
+  // Decoded straight from SQLite's buffer, which stays valid until the statement moves on.
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+  const std::string_view payload(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+  auto snap = snapshot_from_json(payload);
   if (!snap) return std::unexpected(AppError::serialization(snap.error()));
   return std::optional<AnalyticsSnapshot>{std::move(*snap)};
 }

@@ -19,6 +19,9 @@ namespace qm {
 
 namespace {
 
+// Idle connections kept for reuse; above the largest number of requests a refresh runs at once.
+constexpr long kConnectionCacheSize = 64;
+
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -217,7 +220,12 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
   return HttpClient(std::move(*impl));
 }
 
-const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+const HttpClientOptions& HttpClient::options() const {
+  static const HttpClientOptions fallback{std::string("Quillmetric/") + build::kVersion, std::chrono::milliseconds(20'000),
+                                          std::chrono::milliseconds(500),
+                                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return impl_ ? impl_->options : fallback;
+}
 
 std::uint64_t HttpClient::connections_opened() const { return impl_ ? impl_->connections.load() : 0; }
 
@@ -251,9 +259,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
   const auto& o = impl_->options;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  // Servers are checked against the system's certificate store.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -387,22 +399,26 @@ std::string utf8_lossy(std::string_view s) {
     } else if (c == 0xF4) {
       need = 3, hi = 0x8F;
     }
+    // Walk the continuation bytes; `j` stops at the first byte that does not fit.
     std::size_t j = i + 1;
     bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
+    for (std::size_t k = 0; ok && k < need; ++k) {
       const unsigned char lo_k = k == 0 ? lo : 0x80;
       const unsigned char hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || !in(byte(j), lo_k, hi_k)) ok = false;
-      if (!ok) break;
+      if (j < n && in(byte(j), lo_k, hi_k)) {
+        ++j;
+      } else {
+        ok = false;
+      }
     }
     if (ok) {
       i = j;
       continue;
     }
-    // Invalid: replace the maximal valid prefix (at least the lead byte) with U+FFFD.
+    // Invalid: the lead byte and the continuation bytes that fitted become one U+FFFD.
     out.append(s.substr(copied, i - copied));
     out.append(kReplacement);
-    i = need > 0 ? std::max(j, i + 1) : i + 1;
+    i = j;
     copied = i;
   }
   if (copied == 0) return std::string(s);

@@ -3,10 +3,11 @@
 # the front end, closes it and expects a clean exit; then starts it on a database written by
 # a newer version and expects it to refuse with its start-up message.
 #
-#   smoke_test.sh <quillmetric> <close_window>     (under xvfb-run and dbus-run-session)
+#   smoke_test.sh <quillmetric> <close_window> <make_database>   (under xvfb-run and dbus-run-session)
 set -euo pipefail
 program=$1
 closer=$2
+make_database=$3
 wait_secs=${QM_SMOKE_WAIT_SECS:-30}
 
 work=$(mktemp -d)
@@ -70,7 +71,7 @@ grep -q "the main window was closed" "$log" || fail "the close was not logged"
 # ---- a database from a newer version ----------------------------------------------------
 fresh_home "$work/newer"
 mkdir -p "$XDG_DATA_HOME/com.quillmetric.app"
-sqlite3 "$XDG_DATA_HOME/com.quillmetric.app/quillmetric.db" "PRAGMA user_version = 7;"
+"$make_database" "$XDG_DATA_HOME/com.quillmetric.app/quillmetric.db" 7
 set +e
 timeout "$wait_secs" "$program" >"$work/newer.out" 2>"$work/newer.err"
 status=$?

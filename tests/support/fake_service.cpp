@@ -12,6 +12,8 @@
 #endif
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -89,6 +91,23 @@ void reset_connection(const httplib::Request& req, int server_port) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     shutdown(fd, SHUT_RDWR);
     return;
+  }
+}
+
+// The library listens with a backlog of 5, so a burst of parallel connects loses SYNs and
+// waits a second for the retransmission. Raise the backlog of our listening socket.
+void widen_backlog(int server_port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_in local{};
+    socklen_t ll = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == server_port) {
+      listen(fd, SOMAXCONN);
+      return;
+    }
   }
 }
 
@@ -176,8 +195,40 @@ Reply& Reply::after(std::chrono::milliseconds d) {
   return *this;
 }
 
+namespace {
+
+// A server with a throw-away certificate for 127.0.0.1 that no store trusts.
+std::unique_ptr<httplib::Server> self_signed_server() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) throw std::runtime_error("could not make a test certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto server = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return server;
+}
+
+}  // namespace
+
 struct FakeService::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
+
+  explicit Impl(bool self_signed_tls)
+      : owned(self_signed_tls ? self_signed_server() : std::make_unique<httplib::Server>()),
+        server(*owned),
+        tls(self_signed_tls) {}
+
   std::thread thread;
   int port = 0;
 
@@ -277,10 +328,12 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(Scheme scheme) : impl_(std::make_unique<Impl>(scheme == Scheme::HttpsSelfSigned)) {
   auto& s = impl_->server;
   s.set_keep_alive_max_count(1'000'000);
   s.set_tcp_nodelay(true);
+  // Each open keep-alive connection holds a worker, so keep plenty.
+  s.new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.set_payload_max_length(64 * 1024 * 1024);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", handler);
@@ -289,6 +342,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   s.Delete(".*", handler);
   impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("the fake service could not bind a loopback port");
+  widen_backlog(impl_->port);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() is ignored until the accept loop runs, so wait for it.
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -304,7 +358,9 @@ FakeService::~FakeService() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 int FakeService::port() const { return impl_->port; }
 

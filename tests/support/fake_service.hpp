@@ -71,12 +71,14 @@ using ReplyFn = std::function<Reply(const RecordedRequest&)>;
 
 class FakeService {
  public:
-  FakeService();
+  enum class Scheme { Http, HttpsSelfSigned };
+
+  explicit FakeService(Scheme scheme = Scheme::Http);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" (or https with a certificate nobody trusts).
   std::string base_url() const;
   int port() const;
 

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/store.hpp"
 #include "secrets.hpp"
 #include "uuid.hpp"
@@ -24,17 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-conc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
 std::string query_text(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
@@ -93,16 +84,16 @@ PRAGMA user_version = 1;
 // at the same moment on a file an older version left behind (so both find schema steps to
 // run), then each writes sites, snapshots, observations, settings and sealed credentials
 // while the other does too.
-TEST(CacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
+TEST(cacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
   TempDir tmp;
-  write_version_one_file(tmp.path / "quillmetric.db");
+  write_version_one_file(tmp.path() / "quillmetric.db");
   constexpr int kPerThread = 120;
   std::barrier start(2);
   std::vector<std::string> errors[2];
 
   auto worker = [&](int t) {
     start.arrive_and_wait();
-    auto cache = open_cache(tmp.path);
+    auto cache = open_cache(tmp.path());
     if (!cache) {
       errors[t].push_back("open: " + app_error_debug(cache.error()));
       return;
@@ -140,7 +131,7 @@ TEST(CacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
   }
   for (const auto& e : errors) EXPECT_TRUE(e.empty()) << e.front();
 
-  auto cache = open_cache(tmp.path);
+  auto cache = open_cache(tmp.path());
   ASSERT_TRUE(cache);
   EXPECT_EQ(query_text(cache->handle(), "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(query_text(cache->handle(), "SELECT COUNT(*) FROM sites"), std::to_string(2 * kPerThread));
@@ -163,11 +154,11 @@ TEST(CacheConcurrency, TwoConnectionsWritingAtOnceKeepEveryRow) {
 }
 
 // A process killed in the middle of its writes leaves a sound file behind.
-TEST(CacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
+TEST(cacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
   TempDir tmp;
   std::string site_id;
   {
-    auto cache = open_cache(tmp.path);
+    auto cache = open_cache(tmp.path());
     ASSERT_TRUE(cache);
     site_id = cache->insert_site({Provider::Clicky, "1", "One", "one.example", "c", false})->id;
   }
@@ -180,7 +171,7 @@ TEST(CacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipefd[0]);
-      auto cache = open_cache(tmp.path);
+      auto cache = open_cache(tmp.path());
       if (!cache) ::_exit(3);
       for (int i = 0;; ++i) {
         (void)cache->put_snapshot(snapshot_for(site_id, custom(i % 50), static_cast<std::uint64_t>(i)));
@@ -205,7 +196,7 @@ TEST(CacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
     ::close(pipefd[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    auto cache = open_cache(tmp.path);
+    auto cache = open_cache(tmp.path());
     ASSERT_TRUE(cache) << app_error_debug(cache.error());
     EXPECT_EQ(query_text(cache->handle(), "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(query_text(cache->handle(), "PRAGMA foreign_key_check"), "");

@@ -15,8 +15,10 @@
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/schema.hpp"
 #include "cache/store.hpp"
+#include "logging.hpp"
 
 namespace qm {
 namespace {
@@ -24,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-schema-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
 // A plain connection of the test's own, standing in for an older build or another process.
 struct Db {
@@ -63,6 +55,20 @@ std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The program's log file for the length of one test.
+struct LogFile {
+  TempDir dir;
+  LogFile() { EXPECT_TRUE(init_logging(dir.path())); }
+  ~LogFile() { reset_logging(); }
+  std::string text() const { return file_bytes(dir.path() / kLogFileName); }
+  std::size_t count(std::string_view needle) const {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+    return n;
+  }
+};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -101,9 +107,10 @@ std::set<std::string> tables(Db& db) {
   return {v.begin(), v.end()};
 }
 
-TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
+TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "data" / "com.quillmetric.app";
+  LogFile log;
+  const fs::path dir = tmp.path() / "data" / "com.quillmetric.app";
   {
     auto cache = open_cache(dir);
     ASSERT_TRUE(cache) << app_error_debug(cache.error());
@@ -120,6 +127,17 @@ TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
       sqlite3_finalize(s);
     }
   }
+  for (int n = 1; n <= 6; ++n)
+    EXPECT_EQ(log.count("[quillmetric_lib::cache::schema][INFO] applied cache migration v" + std::to_string(n) + "\n"),
+              1u)
+        << log.text();
+  EXPECT_EQ(log.count("[quillmetric_lib::cache][INFO] local cache ready at " + (dir / "quillmetric.db").string() + "\n"),
+            1u);
+  // Opened again: already current, no step runs.
+  ASSERT_TRUE(open_cache(dir));
+  EXPECT_EQ(log.count("applied cache migration"), 6u);
+  EXPECT_EQ(log.count("local cache ready at"), 2u);
+
   Db db(dir / "quillmetric.db");
   EXPECT_EQ(db.one("PRAGMA user_version"), "6");
   EXPECT_EQ(tables(db), kTables);
@@ -129,27 +147,27 @@ TEST(CacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
             (std::vector<std::string>{"site_id", "date_range", "detail"}));
 }
 
-TEST(CacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
+TEST(cacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
   TempDir tmp;
   std::string site_id;
   {
-    auto cache = open_cache(tmp.path);
+    auto cache = open_cache(tmp.path());
     ASSERT_TRUE(cache);
     site_id = cache->insert_site({Provider::Plausible, "p", "P", "p.example", "c", false})->id;
   }
-  fs::permissions(tmp.path / "quillmetric.db", fs::perms(0644), fs::perm_options::replace);
-  fs::permissions(tmp.path, fs::perms(0755), fs::perm_options::replace);
-  auto cache = open_cache(tmp.path);
+  fs::permissions(tmp.path() / "quillmetric.db", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(tmp.path(), fs::perms(0755), fs::perm_options::replace);
+  auto cache = open_cache(tmp.path());
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->get_site(site_id)->name, "P");
-  EXPECT_EQ(mode_of(tmp.path / "quillmetric.db"), 0600u);
-  EXPECT_EQ(mode_of(tmp.path), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "quillmetric.db"), 0600u);
+  EXPECT_EQ(mode_of(tmp.path()), 0700u);
 }
 
-TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
+TEST(cacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
   TempDir tmp;
   {
-    Db db(tmp.path / "quillmetric.db");
+    Db db(tmp.path() / "quillmetric.db");
     ASSERT_EQ(db.exec(kVersion1Schema), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db.db, "INSERT INTO snapshots VALUES ('s1', '7d', '2025-01-02T03:04:05+00:00', ?1)", -1, &s,
@@ -158,14 +176,14 @@ TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
     ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
     sqlite3_finalize(s);
   }
-  auto cache = open_cache(tmp.path);
+  auto cache = open_cache(tmp.path());
   ASSERT_TRUE(cache) << app_error_debug(cache.error());
   auto snap = cache->get_snapshot("s1", DateRange::last7(), SnapshotDetail::Full);
   ASSERT_TRUE(snap && *snap) << (snap ? "absent" : app_error_debug(snap.error()));
   EXPECT_EQ((*snap)->metrics.visitors, 12u);
   EXPECT_EQ((*snap)->topPages.at(0).percentage, 58.3);
 
-  Db db(tmp.path / "quillmetric.db");
+  Db db(tmp.path() / "quillmetric.db");
   EXPECT_EQ(db.one("PRAGMA user_version"), "6");
   EXPECT_EQ(tables(db), kTables);
   EXPECT_EQ(db.one("SELECT detail FROM snapshots"), "full");
@@ -178,12 +196,13 @@ TEST(CacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
 }
 
 // Files the store must refuse; each is left as it was.
-TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
+TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   struct Case {
     std::string name;
     std::string setup;
     ErrorKind kind;
     std::optional<std::string> message;  // exact user text where it matters
+    std::string log_line;                // a line the log must hold, if any
     std::string version_after;
     std::string probe;  // a query whose answer must be the same before and after
   };
@@ -194,21 +213,23 @@ TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
       {"written by a newer version",
        "PRAGMA journal_mode = WAL; CREATE TABLE sites (x); CREATE TABLE future (y); INSERT INTO future VALUES (42);"
        "PRAGMA user_version = 7;",
-       ErrorKind::Internal, newer, "7", "SELECT y FROM future"},
+       ErrorKind::Internal, newer,
+       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 7, newer than this build's 6\n", "7",
+       "SELECT y FROM future"},
       {"far newer version", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = 2147483647;",
-       ErrorKind::Internal, newer, "2147483647", "SELECT name FROM sqlite_master"},
+       ErrorKind::Internal, newer, "newer than this build's 6", "2147483647", "SELECT name FROM sqlite_master"},
       {"version 1 with a snapshot payload that is not JSON",
        std::string(kVersion1Schema) + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
-       ErrorKind::Database, std::nullopt, "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
+       ErrorKind::Database, std::nullopt, "", "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
       {"version 0 holding a foreign table named sites", "CREATE TABLE sites (x); INSERT INTO sites VALUES (1);",
-       ErrorKind::Database, std::nullopt, "0", "SELECT group_concat(name) FROM sqlite_master"},
-      {"negative version", "CREATE TABLE t (x); PRAGMA user_version = -1;", ErrorKind::Database, std::nullopt, "-1",
+       ErrorKind::Database, std::nullopt, "", "0", "SELECT group_concat(name) FROM sqlite_master"},
+      {"negative version", "CREATE TABLE t (x); PRAGMA user_version = -1;", ErrorKind::Database, std::nullopt, "", "-1",
        "SELECT group_concat(name) FROM sqlite_master"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path file = tmp.path / "quillmetric.db";
+    const fs::path file = tmp.path() / "quillmetric.db";
     std::string probe_before;
     {
       Db db(file);
@@ -216,7 +237,8 @@ TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
       probe_before = db.one(c.probe);
     }
     const std::string bytes_before = file_bytes(file);
-    auto cache = open_cache(tmp.path);
+    LogFile log;
+    auto cache = open_cache(tmp.path());
     ASSERT_FALSE(cache);
     EXPECT_EQ(cache.error().kind, c.kind) << app_error_debug(cache.error());
     if (c.message) {
@@ -226,15 +248,19 @@ TEST(CacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
     EXPECT_EQ(db.one("PRAGMA user_version"), c.version_after);
     EXPECT_EQ(db.one(c.probe), probe_before);
     EXPECT_TRUE(db.column("SELECT name FROM sqlite_master WHERE name = 'snapshots_v2'").empty());
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(log.count(c.log_line), 1u) << log.text();
+    }
+    EXPECT_EQ(log.count("applied cache migration"), 0u);
     if (c.kind == ErrorKind::Internal) {
       EXPECT_EQ(file_bytes(file), bytes_before);
     }
   }
 }
 
-TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
+TEST(cacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
   TempDir tmp;
-  const fs::path file = tmp.path / "quillmetric.db";
+  const fs::path file = tmp.path() / "quillmetric.db";
   constexpr auto kBusy = 150ms;
 
   // Another program holds the whole file: opening waits out the busy time-out, then fails.
@@ -242,7 +268,7 @@ TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
     Db other(file);
     ASSERT_EQ(other.exec("CREATE TABLE unrelated (x); BEGIN EXCLUSIVE; INSERT INTO unrelated VALUES (1);"), SQLITE_OK);
     const auto t0 = std::chrono::steady_clock::now();
-    auto cache = open_cache(tmp.path, kBusy);
+    auto cache = open_cache(tmp.path(), kBusy);
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(cache);
     EXPECT_EQ(cache.error().kind, ErrorKind::Database);
@@ -251,7 +277,7 @@ TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
   }
 
   // Once open, a write waits while another connection writes, then fails; reads go on.
-  auto cache = open_cache(tmp.path, kBusy);
+  auto cache = open_cache(tmp.path(), kBusy);
   ASSERT_TRUE(cache) << app_error_debug(cache.error());
   ASSERT_TRUE(cache->insert_site({Provider::Clicky, "1", "One", "one.example", "c", false}));
   Db other(file);
@@ -267,10 +293,15 @@ TEST(CacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
   EXPECT_EQ(cache->list_sites()->size(), 2u);
 }
 
-TEST(CacheOpen, AFolderThatCannotBeCreatedGivesTheDataFolderSentence) {
+TEST(cacheOpen, AFolderThatCannotBeCreatedGivesTheDataFolderSentence) {
   TempDir tmp;
-  std::ofstream(tmp.path / "file") << "x";
-  auto cache = open_cache(tmp.path / "file" / "sub");
+  std::ofstream(tmp.path() / "file") << "x";
+  LogFile log;
+  auto cache = open_cache(tmp.path() / "file" / "sub");
+  EXPECT_EQ(log.count("[quillmetric_lib::cache][WARN] cannot create app data directory " +
+                      (tmp.path() / "file" / "sub").string() + ": "),
+            1u)
+      << log.text();
   ASSERT_FALSE(cache);
   EXPECT_EQ(cache.error(), data_folder_error());
   EXPECT_EQ(app_error_message(cache.error()).rfind("Quillmetric could not open its data folder. Restart the app", 0),

@@ -1,14 +1,19 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/store.hpp"
+#include "logging.hpp"
 #include "models/settings.hpp"
 
 namespace qm {
@@ -17,22 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-cache-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
-class Store : public ::testing::Test {
+class cacheStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = open_cache(dir_.path);
+    auto c = open_cache(dir_.path());
     ASSERT_TRUE(c) << app_error_debug(c.error());
     cache_.emplace(std::move(*c));
   }
@@ -83,7 +78,7 @@ DateRange custom_day(int day) {
   return DateRange::custom(year{2026} / November / day, year{2026} / November / day);
 }
 
-TEST_F(Store, SitesListFavouritesFirstThenByNameIgnoringCase) {
+TEST_F(cacheStore, SitesListFavouritesFirstThenByNameIgnoringCase) {
   for (auto [name, fav] : std::vector<std::pair<std::string, bool>>{
            {"Banana", false}, {"apple", false}, {"Zed", true}, {"cherry", true}, {"Apple pie", false}})
     add(name, fav);
@@ -94,7 +89,7 @@ TEST_F(Store, SitesListFavouritesFirstThenByNameIgnoringCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"cherry", "Zed", "apple", "Apple pie", "Banana"}));
 }
 
-TEST_F(Store, SiteRowsKeepTheirTextsExactly) {
+TEST_F(cacheStore, SiteRowsKeepTheirTextsExactly) {
   // Texts go in as bound values: quotes and SQL-looking input are plain data.
   NewSiteInput in{Provider::Umami, "x'); DROP TABLE sites;--", " Spaced name ", "", "ref", true};
   auto site = cache_->insert_site(in);
@@ -110,7 +105,7 @@ TEST_F(Store, SiteRowsKeepTheirTextsExactly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sites"), 1);
 }
 
-TEST_F(Store, SiteInsertUpdateDeleteAndTheirFailures) {
+TEST_F(cacheStore, SiteInsertUpdateDeleteAndTheirFailures) {
   const Site a = add("A", false, Provider::Clicky, "100");
   // Same service site twice: refused; the same id at another service is a different site.
   auto dup = cache_->insert_site({Provider::Clicky, "100", "Other", "o.example", "cred-1", false});
@@ -144,7 +139,7 @@ TEST_F(Store, SiteInsertUpdateDeleteAndTheirFailures) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sites"), 1);
 }
 
-TEST_F(Store, UnreadableSiteRowsFailTheRead) {
+TEST_F(cacheStore, UnreadableSiteRowsFailTheRead) {
   const Site good = add("Good");
   struct Case {
     std::string name;
@@ -168,7 +163,7 @@ TEST_F(Store, UnreadableSiteRowsFailTheRead) {
   EXPECT_TRUE(cache_->get_site(good.id)->isFavorite);
 }
 
-TEST_F(Store, SnapshotsUpsertInPlaceAndTheLatestWinsAcrossDetailLevels) {
+TEST_F(cacheStore, SnapshotsUpsertInPlaceAndTheLatestWinsAcrossDetailLevels) {
   const Site s = add("S");
   const auto today = DateRange::today();
   ASSERT_TRUE(cache_->put_snapshot(snap(s.id, today, SnapshotDetail::Overview, at(1), 10)));
@@ -208,7 +203,29 @@ TEST_F(Store, SnapshotsUpsertInPlaceAndTheLatestWinsAcrossDetailLevels) {
   EXPECT_EQ(cache_->latest_snapshot(s.id, today).error().kind, ErrorKind::Serialization);
 }
 
-TEST_F(Store, CustomRangeSnapshotsAreCappedPerSite) {
+TEST_F(cacheStore, CustomRangeSnapshotsAreCappedPerSite) {
+  // Evictions are logged at debug level, below the file's usual level.
+  TempDir logs;
+  ASSERT_TRUE(init_logging(logs.path()));
+  auto cache_log = log("quillmetric_lib::cache");
+  cache_log->set_level(spdlog::level::debug);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> l;
+    ~Restore() {
+      l->set_level(spdlog::level::info);
+      reset_logging();
+    }
+  } restore{cache_log};
+  auto evictions = [&] {
+    cache_log->flush();
+    std::ifstream in(logs.path() / kLogFileName);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> lines;
+    for (std::size_t p = text.find("evicted"); p != std::string::npos; p = text.find("evicted", p + 1))
+      lines.push_back(text.substr(p, text.find('\n', p) - p));
+    return lines;
+  };
+
   const Site s = add("S");
   const Site other = add("Other");
   // All fixed ranges at both levels: never trimmed.
@@ -223,8 +240,10 @@ TEST_F(Store, CustomRangeSnapshotsAreCappedPerSite) {
         snap(s.id, custom_day(i), i % 2 ? SnapshotDetail::Full : SnapshotDetail::Overview, at(i))));
   const std::string custom_rows = "SELECT COUNT(*) FROM snapshots WHERE date_range LIKE 'custom:%' AND site_id = '";
   EXPECT_EQ(count(custom_rows + s.id + "'"), 12);
+  EXPECT_TRUE(evictions().empty());
   ASSERT_TRUE(cache_->put_snapshot(snap(s.id, custom_day(13), SnapshotDetail::Full, at(13))));
   EXPECT_EQ(count(custom_rows + s.id + "'"), 12);
+  EXPECT_EQ(evictions(), std::vector<std::string>{"evicted 1 stale custom-range snapshot(s) for site " + s.id});
   EXPECT_FALSE(cache_->get_snapshot(s.id, custom_day(1), SnapshotDetail::Full).value());
   EXPECT_TRUE(cache_->get_snapshot(s.id, custom_day(2), SnapshotDetail::Overview).value());
 
@@ -234,10 +253,11 @@ TEST_F(Store, CustomRangeSnapshotsAreCappedPerSite) {
   EXPECT_TRUE(cache_->get_snapshot(s.id, custom_day(3), SnapshotDetail::Full).value());
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots WHERE date_range NOT LIKE 'custom:%'"), 8);
+  EXPECT_EQ(evictions().size(), 1u);
   EXPECT_EQ(count(custom_rows + other.id + "'"), 1);
 }
 
-TEST_F(Store, DeletingASiteTakesItsSnapshotsAndObservationsAlong) {
+TEST_F(cacheStore, DeletingASiteTakesItsSnapshotsAndObservationsAlong) {
   const Site s = add("S");
   const Site keep = add("Keep");
   for (const auto& id : {s.id, keep.id}) {
@@ -252,7 +272,7 @@ TEST_F(Store, DeletingASiteTakesItsSnapshotsAndObservationsAlong) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM notification_state"), 2);
 }
 
-TEST_F(Store, SettingsDefaultWhenAbsentAndRoundTrip) {
+TEST_F(cacheStore, SettingsDefaultWhenAbsentAndRoundTrip) {
   EXPECT_EQ(cache_->load_settings().value(), AppSettings{});
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 0);
 
@@ -278,7 +298,7 @@ TEST_F(Store, SettingsDefaultWhenAbsentAndRoundTrip) {
   }
 }
 
-TEST_F(Store, CredentialRows) {
+TEST_F(cacheStore, CredentialRows) {
   auto first = cache_->insert_credential("ref-1", Provider::Matomo, "Work");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ref, "ref-1");
@@ -314,7 +334,7 @@ TEST_F(Store, CredentialRows) {
   EXPECT_EQ(cache_->credential_provider("ref-2").error(), unknown);
 }
 
-TEST_F(Store, NotificationStateIsPrunedToExistingSitesAndReservedRows) {
+TEST_F(cacheStore, NotificationStateIsPrunedToExistingSitesAndReservedRows) {
   const Site live = add("Live");
   const Site gone = add("Gone");
   EXPECT_FALSE(cache_->notification_last_fired(live.id, "traffic_spike").value());
@@ -331,7 +351,7 @@ TEST_F(Store, NotificationStateIsPrunedToExistingSitesAndReservedRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM notification_state"), 2);
 }
 
-TEST_F(Store, ObservationsAreBoundedInclusivelyAndPrunedBeforeTheCutOff) {
+TEST_F(cacheStore, ObservationsAreBoundedInclusivelyAndPrunedBeforeTheCutOff) {
   const Site s = add("S");
   const Site t = add("T");
   for (int m : {1, 2, 3, 4}) ASSERT_TRUE(cache_->record_observation(s.id, at(m), static_cast<std::uint64_t>(m * 10)));
@@ -360,7 +380,7 @@ TEST_F(Store, ObservationsAreBoundedInclusivelyAndPrunedBeforeTheCutOff) {
   EXPECT_EQ(cache_->observations_between(s.id, at(0), at(59)).error().kind, ErrorKind::Database);
 }
 
-TEST_F(Store, TransactionsCommitOrRollBackAsAWhole) {
+TEST_F(cacheStore, TransactionsCommitOrRollBackAsAWhole) {
   auto r = cache_->transaction([&]() -> std::expected<void, AppError> {
     if (auto c = cache_->insert_credential("ref-1", Provider::Clicky, "A"); !c) return std::unexpected(c.error());
     return std::unexpected(AppError::internal("stop"));

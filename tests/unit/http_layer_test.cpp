@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <thread>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -318,4 +320,53 @@ TEST(http_layer, TextHelpers) {
   EXPECT_EQ(qm::format_wait(500ms), "500ms");
   EXPECT_EQ(qm::format_wait(1000ms), "1s");
   EXPECT_EQ(qm::format_wait(1500ms), "1.5s");
+}
+
+TEST(http_layer, OneClientServesManyThreadsAtOnce) {
+  FakeService svc;
+  Waits waits;
+  auto client = test_client(waits);
+  svc.on("/ping", Reply::json("1"));
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          if (qm::send_with_retry(get(client, svc, "/ping"))) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_EQ(svc.request_count(), 200u);
+  EXPECT_LE(svc.client_connections(), 8u);
+}
+
+TEST(http_layer, RedirectsAreFollowed) {
+  FakeService svc;
+  Waits waits;
+  auto client = test_client(waits);
+  svc.on("/old", Reply::status_only(301).header("Location", "/new"));
+  svc.on("/new", Reply::json("{\"moved\":true}"));
+  auto r = qm::send_with_retry(get(client, svc, "/old"));
+  ASSERT_TRUE(r) << qm::provider_error_debug(r.error());
+  EXPECT_EQ(*r, "{\"moved\":true}");
+  EXPECT_EQ(svc.request_count(), 2u);
+}
+
+TEST(http_layer, UntrustedCertificateIsRefused) {
+  FakeService svc(FakeService::Scheme::HttpsSelfSigned);
+  svc.on("/x", Reply::json("[]"));
+  LogCapture logs;
+  Waits waits;
+  auto client = test_client(waits);
+  auto r = qm::send_with_retry(get(client, svc, "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Transport);
+  EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
+  EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+  EXPECT_EQ(svc.request_count(), 0u);
+  EXPECT_EQ(waits.list.size(), 2u);
+  EXPECT_EQ(logs.text().find(kSecret), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include <sqlite3.h>
 
 #include "app_error.hpp"
+#include "fake_app_handle.hpp"
 #include "cache/store.hpp"
+#include "logging.hpp"
 #include "machine_id.hpp"
 #include "secrets.hpp"
 #include "uuid.hpp"
@@ -21,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-secrets-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::ScratchDir;
 
 std::string hex(const CredentialKey& k) {
   static constexpr char d[] = "0123456789abcdef";
@@ -56,7 +49,7 @@ constexpr std::string_view kKeyA = "b5024b851e7176d89944adc7e36b4704280b48afc176
 constexpr std::string_view kIdB = "fedcba9876543210fedcba9876543210";
 constexpr std::string_view kKeyB = "36767d633822d634b720232a15449357ea97e4a67ec7ae6a13b32a56a929e610";
 
-TEST(CredentialKey, IsFixedByTheTrimmedMachineId) {
+TEST(secretsKey, IsFixedByTheTrimmedMachineId) {
   struct Case {
     std::string machine_id;
     std::string_view key;
@@ -74,7 +67,7 @@ TEST(CredentialKey, IsFixedByTheTrimmedMachineId) {
   }
 }
 
-TEST(CredentialKey, RefusesABlankMachineId) {
+TEST(secretsKey, RefusesABlankMachineId) {
   for (std::string_view id : {"", "   ", " \n\t\r\n"}) {
     auto k = derive_credential_key_from(id);
     ASSERT_FALSE(k);
@@ -82,13 +75,13 @@ TEST(CredentialKey, RefusesABlankMachineId) {
   }
 }
 
-TEST(MachineId, FallsBackToTheNextReadableNonBlankSource) {
+TEST(secretsMachineId, FallsBackToTheNextReadableNonBlankSource) {
   TempDir dir;
   auto write = [&](const char* name, std::string_view text) {
-    std::ofstream(dir.path / name) << text;
-    return dir.path / name;
+    std::ofstream(dir.path() / name) << text;
+    return dir.path() / name;
   };
-  const fs::path missing = dir.path / "missing";
+  const fs::path missing = dir.path() / "missing";
   const fs::path blank = write("blank", "\n");
   const fs::path good = write("good", std::string(kIdA) + "\n");
   const fs::path other = write("other", kIdB);
@@ -121,7 +114,7 @@ TEST(MachineId, FallsBackToTheNextReadableNonBlankSource) {
   EXPECT_EQ(*k1, *k2);
 }
 
-TEST(Uuid, IsVersion4InLowerCaseHyphenatedForm) {
+TEST(secretsUuid, IsVersion4InLowerCaseHyphenatedForm) {
   const std::string a = new_uuid_v4();
   const std::string b = new_uuid_v4();
   EXPECT_NE(a, b);
@@ -138,10 +131,23 @@ TEST(Uuid, IsVersion4InLowerCaseHyphenatedForm) {
   }
 }
 
-class SecretsStore : public ::testing::Test {
+class secretsStore : public ::testing::Test {
  protected:
+  ~secretsStore() override { reset_logging(); }
+
+  // The secrets module's lines in the log file so far.
+  std::vector<std::string> log_lines() {
+    std::ifstream in(logs_.path() / kLogFileName);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (auto p = line.find("[quillmetric_lib::secrets][INFO] "); p != std::string::npos)
+        out.push_back(line.substr(p + 33));
+    return out;
+  }
+
   void SetUp() override {
-    auto c = open_cache(dir_.path);
+    ASSERT_TRUE(init_logging(logs_.path()));
+    auto c = open_cache(dir_.path());
     ASSERT_TRUE(c) << app_error_debug(c.error());
     cache_.emplace(std::move(*c));
     for (const auto& ref : {ref_, other_ref_})
@@ -185,22 +191,23 @@ class SecretsStore : public ::testing::Test {
     return env;
   }
 
+  TempDir logs_;
   TempDir dir_;
   std::optional<Cache> cache_;
   CredentialKey key_ = key_of(kIdA);
   std::string ref_ = new_uuid_v4();
   std::string other_ref_ = new_uuid_v4();
-  CredentialSecrets secrets_ = {{"username", "ann"}, {"password", "p\"ss\\w\xC3\xB6rd\n"}, {"sitekey:42", "abc"}};
+  CredentialSecrets secrets_ = {{"username", "ann"}, {"password", "p\"ss\\w\xC3\xB6rd\n"}, {"sitekey:42", "skey"}};
 };
 
-TEST_F(SecretsStore, RoundTripsWithAFreshNonceEveryTime) {
+TEST_F(secretsStore, RoundTripsWithAFreshNonceEveryTime) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   const auto first = envelope(ref_);
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   const auto second = envelope(ref_);
   ASSERT_TRUE(first && second);
 
-  std::string json_len_probe = R"({"password":"p\"ss\\w)" "\xC3\xB6" R"(rd\n","sitekey:42":"abc","username":"ann"})";
+  std::string json_len_probe = R"({"password":"p\"ss\\w)" "\xC3\xB6" R"(rd\n","sitekey:42":"skey","username":"ann"})";
   EXPECT_EQ(first->size(), json_len_probe.size() + 41);
   EXPECT_EQ((*first)[0], 1);
   EXPECT_NE(*first, *second);
@@ -214,7 +221,7 @@ TEST_F(SecretsStore, RoundTripsWithAFreshNonceEveryTime) {
   EXPECT_EQ(load_credential_secrets(key_, *cache_, other_ref_).value(), CredentialSecrets{});
 }
 
-TEST_F(SecretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
+TEST_F(secretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   const std::vector<std::uint8_t> good = *envelope(ref_);
 
@@ -266,21 +273,26 @@ TEST_F(SecretsStore, DamagedOrForeignEnvelopesFailWithoutTouchingTheRow) {
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(), secrets_);
 }
 
-TEST_F(SecretsStore, PlainTextMustBeAJsonObjectOfStrings) {
-  for (std::string_view plain : {R"(["a","b"])", R"({"a":1})", R"({"a":null})", "not json", R"({"a":"b")"}) {
+TEST_F(secretsStore, PlainTextMustBeAJsonObjectOfStrings) {
+  // The detail goes to the log: it never quotes the secret text.
+  for (std::string_view plain : {R"(["hunter2"])", R"({"a":1234567})", R"({"a":null})", "hunter2",
+                                 R"({"a":"hunter2")", R"({"a":"hunter2" "b"})", R"({"a":tru_hunter2})"}) {
     SCOPED_TRACE(plain);
     put_envelope(ref_, seal_raw(plain, ref_));
     auto r = load_credential_secrets(key_, *cache_, ref_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SecretsError::Kind::Corrupt);
     EXPECT_FALSE(r.error().detail.empty());
+    EXPECT_EQ(r.error().detail.find("hunter"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("1234567"), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("last read"), std::string::npos) << r.error().detail;
   }
   put_envelope(ref_, seal_raw(R"( {"a" : "b", "unicode":"\u00e9"} )", ref_));
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(),
             (CredentialSecrets{{"a", "b"}, {"unicode", "\xC3\xA9"}}));
 }
 
-TEST_F(SecretsStore, MissingRowsAndMissingCredentials) {
+TEST_F(secretsStore, MissingRowsAndMissingCredentials) {
   auto r = load_credential_secrets(key_, *cache_, ref_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SecretsError::not_found(ref_));
@@ -302,18 +314,29 @@ TEST_F(SecretsStore, MissingRowsAndMissingCredentials) {
   EXPECT_EQ(m.error(), SecretsError::not_found(ref_));
 
   EXPECT_TRUE(delete_credential_secrets(*cache_, stranger));
+  EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(SecretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
+TEST_F(secretsStore, MergeReplacesGivenKeysAndKeepsTheRest) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   ASSERT_TRUE(merge_credential_secrets(key_, *cache_, ref_, {{"username", "bob"}, {"sitekey:7", "xyz"}}));
   CredentialSecrets expected = secrets_;
   expected["username"] = "bob";
   expected["sitekey:7"] = "xyz";
   EXPECT_EQ(load_credential_secrets(key_, *cache_, ref_).value(), expected);
+  ASSERT_TRUE(merge_credential_secrets(key_, *cache_, ref_, {}));
+  ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
+  ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"stored credential " + ref_, "stored credential " + ref_,
+                                                   "merged 2 field(s) into credential " + ref_,
+                                                   "deleted credential " + ref_}));
+  // No secret value ever reaches the log.
+  std::ifstream in(logs_.path() / kLogFileName);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& [k, v] : expected) EXPECT_EQ(all.find(v), std::string::npos) << k;
 }
 
-TEST_F(SecretsStore, DeletingRemovesOnlyThatEnvelope) {
+TEST_F(secretsStore, DeletingRemovesOnlyThatEnvelope) {
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, ref_, secrets_));
   ASSERT_TRUE(store_credential_secrets(key_, *cache_, other_ref_, secrets_));
   ASSERT_TRUE(delete_credential_secrets(*cache_, ref_));
@@ -326,7 +349,7 @@ TEST_F(SecretsStore, DeletingRemovesOnlyThatEnvelope) {
   EXPECT_FALSE(envelope(other_ref_));
 }
 
-TEST_F(SecretsStore, ANonBlobValueIsADatabaseFault) {
+TEST_F(secretsStore, ANonBlobValueIsADatabaseFault) {
   ASSERT_EQ(sqlite3_exec(cache_->handle(),
                          ("INSERT INTO credential_secrets VALUES ('" + ref_ + "', 'text, not a blob')").c_str(), nullptr,
                          nullptr, nullptr),

@@ -1,0 +1,163 @@
+#include "commands/sites.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app_handle.hpp"
+#include "logging.hpp"
+#include "providers/traits.hpp"
+#include "state.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmetric_lib::commands::sites";
+
+bool blank(std::string_view text) { return trim_unicode_ws(text).empty(); }
+
+std::expected<void, AppError> require_text(std::string_view value, std::string_view label) {
+  if (blank(value)) return std::unexpected(AppError::invalid_input(fmt::format("{} cannot be empty.", label)));
+  return {};
+}
+
+// The lower-cased scheme of an absolute URL, or nothing when the text is not one.
+std::optional<std::string> url_scheme(const std::string& link) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<std::string> scheme;
+  if (curl_url_set(url, CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+      std::string s = part;
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      scheme = std::move(s);
+    }
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  return scheme;
+}
+
+}  // namespace
+
+std::expected<std::vector<Site>, AppError> list_sites(AppState& state) {
+  auto cache = lock_cache(state);
+  if (!cache) return std::unexpected(cache.error());
+  return (*cache)->list_sites();
+}
+
+std::expected<Site, AppError> add_site(AppHandle& handle, AppState& state, const NewSiteInput& input) {
+  if (auto r = require_text(input.name, "Name"); !r) return std::unexpected(r.error());
+  if (auto r = require_text(input.domain, "Domain"); !r) return std::unexpected(r.error());
+  if (auto r = require_text(input.providerSiteId, "Site ID"); !r) return std::unexpected(r.error());
+  std::expected<Site, AppError> site;
+  {
+    auto cache = lock_cache(state);
+    if (!cache) return std::unexpected(cache.error());
+    auto owner = (*cache)->credential_provider(input.credentials);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner != input.provider) {
+      return std::unexpected(AppError::invalid_input(fmt::format(
+          "That account belongs to {}, but this site uses {}. Select a matching account or connect a new one.",
+          provider_display(*owner), provider_display(input.provider))));
+    }
+    site = (*cache)->insert_site(input);
+  }
+  if (!site) return site;
+  state.settings_changed->notify();
+  handle.refresh_tray();
+  return site;
+}
+
+std::expected<Site, AppError> update_site(AppState& state, std::string_view id, const SitePatch& patch) {
+  if (patch.name) {
+    if (auto r = require_text(*patch.name, "Name"); !r) return std::unexpected(r.error());
+  }
+  if (patch.domain) {
+    if (auto r = require_text(*patch.domain, "Domain"); !r) return std::unexpected(r.error());
+  }
+  auto cache = lock_cache(state);
+  if (!cache) return std::unexpected(cache.error());
+  if (patch.credentials) {
+    auto owner = (*cache)->credential_provider(*patch.credentials);
+    if (!owner) return std::unexpected(owner.error());
+    // A site never moves to an account of another service: its secrets would go to the wrong peer.
+    auto current = (*cache)->get_site(id);
+    if (!current) return std::unexpected(current.error());
+    if (*owner != current->provider) {
+      return std::unexpected(AppError::invalid_input(fmt::format(
+          "That account belongs to {}, but this site uses {}. Select a matching account or connect a new one.",
+          provider_display(*owner), provider_display(current->provider))));
+    }
+  }
+  return (*cache)->update_site(id, patch);
+}
+
+std::expected<void, AppError> delete_site(AppHandle& handle, AppState& state, std::string_view id) {
+  {
+    auto cache = lock_cache(state);
+    if (!cache) return std::unexpected(cache.error());
+    if (auto r = (*cache)->delete_site(id); !r) return r;
+  }
+  handle.refresh_tray();
+  return {};
+}
+
+std::expected<Site, AppError> set_site_favorite(AppHandle& handle, AppState& state, std::string_view id,
+                                                bool favorite) {
+  std::expected<Site, AppError> site;
+  {
+    auto cache = lock_cache(state);
+    if (!cache) return std::unexpected(cache.error());
+    SitePatch patch;
+    patch.isFavorite = favorite;
+    site = (*cache)->update_site(id, patch);
+  }
+  if (site) handle.refresh_tray();
+  return site;
+}
+
+std::expected<void, AppError> check_dashboard_link(Provider provider, const std::string& link) {
+  if (blank(link)) {
+    return std::unexpected(AppError::invalid_input(fmt::format(
+        "This {} site does not record which server it lives on, so its dashboard cannot be opened. Remove the "
+        "site and add it again.",
+        provider_display(provider))));
+  }
+  auto scheme = url_scheme(link);
+  if (!scheme) {
+    return std::unexpected(AppError::invalid_input(fmt::format(
+        "{} produced an unreadable dashboard link. Remove the site and connect it again.", provider_display(provider))));
+  }
+  if (*scheme != "http" && *scheme != "https") {
+    return std::unexpected(AppError::invalid_input(fmt::format(
+        "This site's dashboard link is not a web address ('{}'), so it was not opened. Remove the site and add it "
+        "again.",
+        *scheme)));
+  }
+  return {};
+}
+
+std::expected<void, AppError> open_in_provider(AppHandle& handle, AppState& state, std::string_view site_id) {
+  std::expected<Site, AppError> site;
+  {
+    auto cache = lock_cache(state);
+    if (!cache) return std::unexpected(cache.error());
+    site = (*cache)->get_site(site_id);
+  }
+  if (!site) return std::unexpected(site.error());
+  auto provider = state.providers.get(site->provider);
+  if (!provider) return std::unexpected(AppError::from(provider.error()));
+  const std::string link = (*provider)->dashboard_url(*site);
+  if (auto r = check_dashboard_link(site->provider, link); !r) return r;
+  if (auto opened = handle.open_url(link); !opened) {
+    log(kTarget)->warn("could not open {}: {}", link, opened.error());
+    return std::unexpected(
+        AppError::internal("Could not open that link. Check that you have a default browser set, then try again."));
+  }
+  return {};
+}
+
+}  // namespace qm
