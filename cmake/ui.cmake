@@ -8,7 +8,7 @@
 set(QM_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(QM_UI_STAMPS ${CMAKE_BINARY_DIR}/ui)
 set(QM_ASSETS_GENERATED ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
-set(QM_WINDOW_ICON ${CMAKE_SOURCE_DIR}/icons/32x32.png)
+set(QM_WINDOW_ICON ${CMAKE_SOURCE_DIR}/icons/16x16.png)  # the 16 x 16 default window icon
 
 if(QM_BUILD_UI)
   find_program(QM_NPM npm REQUIRED)

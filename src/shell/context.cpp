@@ -14,8 +14,6 @@
 namespace qm::shell {
 namespace {
 
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-
 SemVer parse_version(std::string_view text) {
   SemVer out{.text = std::string(text)};
   unsigned* parts[] = {&out.major, &out.minor, &out.patch};
@@ -43,13 +41,14 @@ std::string checked_dev_url(std::string_view url) {
 
 struct ThreadSlot {
   const assets::AssetTable* assets;
+  ContextBuilder build;
   std::optional<ShellContext> context;
 };
 
 void* context_thread_main(void* arg) {
   auto* slot = static_cast<ThreadSlot*>(arg);
   try {
-    slot->context = build_shell_context(*slot->assets);
+    slot->context = slot->build(*slot->assets);
   } catch (const std::exception&) {
     slot->context.reset();
   }
@@ -82,11 +81,11 @@ ShellContext build_shell_context(const assets::AssetTable& assets) {
   return ctx;
 }
 
-ShellContext generate_context_on_thread(const assets::AssetTable& assets) {
-  ThreadSlot slot{&assets, std::nullopt};
+ShellContext generate_context_on_thread(const assets::AssetTable& assets, ContextBuilder build) {
+  ThreadSlot slot{&assets, build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
   pthread_t thread;
   if (pthread_create(&thread, &attr, context_thread_main, &slot) != 0) {
     pthread_attr_destroy(&attr);

@@ -1,5 +1,6 @@
 #pragma once
 // The shell's fixed configuration, assembled from compiled-in values before the window opens.
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -44,9 +45,13 @@ struct ShellContext {
 // Throws std::invalid_argument when a compiled-in value does not parse.
 ShellContext build_shell_context(const assets::AssetTable& assets);
 
+using ContextBuilder = ShellContext (*)(const assets::AssetTable&);
+
 // Builds the context on its own thread with an 8 MiB stack and waits for it. A thread that
 // cannot be created stops the program; a failure inside it ends the process with code 101.
-ShellContext generate_context_on_thread(const assets::AssetTable& assets);
+ShellContext generate_context_on_thread(const assets::AssetTable& assets, ContextBuilder build = build_shell_context);
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // "quillmetric://localhost"
 inline constexpr const char* kScheme = "quillmetric";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -540,9 +541,11 @@ int run(ShellOptions options) {
     return 1;
   }
   gtk_main();
-  // Nothing is shut down explicitly: background work ends with the process.
+  // The main window was closed. Nothing is shut down explicitly: the process ends here,
+  // and background work ends with it.
   (void)shell->release();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace qm::shell

@@ -56,7 +56,8 @@ class Shell {
 };
 
 // The program: log file, opener and notifications, the set-up hook and the dispatcher, the
-// context, then the GTK main loop. Returns the process exit code.
+// context, then the GTK main loop. Closing the main window ends the process with exit code 0;
+// a start-up failure returns the exit code after its message on standard error.
 int run(ShellOptions options);
 
 // Runs `task` on the main thread (at once when called there while the loop is running).
