@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-apps imagemagick dunst
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core sqlite3
 )
 
 SUDO=""

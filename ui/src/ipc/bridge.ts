@@ -1,4 +1,5 @@
 import type { Transport } from "./transport";
+import { httpTransport, servedOverLoopbackHttp } from "./httpTransport";
 import { webkitTransport } from "./webkitTransport";
 
 export interface EventMessage<T> {
@@ -54,4 +55,6 @@ const missing: Transport = {
   unregisterCallback: () => {},
 };
 
-export const bridge: Bridge = createBridge(webkitTransport() ?? missing);
+export const bridge: Bridge = createBridge(
+  webkitTransport() ?? (servedOverLoopbackHttp() ? httpTransport() : missing),
+);

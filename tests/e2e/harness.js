@@ -1,0 +1,117 @@
+// Starts the test host and Debian's Chromium for the end-to-end tests. Nothing is downloaded:
+// the browser is /usr/bin/chromium, driven through playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const HOST = process.env.QM_TEST_HOST;
+const BROWSER = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+const STARTUP_LIMIT_MS = 5000;
+
+export async function scratchDir(prefix = "qm-e2e-") {
+  return mkdtemp(path.join(tmpdir(), prefix));
+}
+
+// Runs the host on `dataDir` (a fresh temporary folder unless given) and resolves once it
+// prints its address. `startupMs` is how long that took.
+export async function startHost({ dataDir, args = [] } = {}) {
+  if (!HOST) throw new Error("QM_TEST_HOST must name the quillmetric-test-host executable");
+  const ownDir = !dataDir;
+  dataDir ??= await scratchDir();
+  const started = performance.now();
+  const child = spawn(HOST, ["--data-dir", dataDir, "--machine-id", "e2e-machine", "--no-scheduler", ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  const lines = createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once("line", resolve)),
+    exited.then(({ code }) => {
+      throw new Error(`the host ended (${code}) before it listened: ${stderr}`);
+    }),
+    new Promise((_, reject) => setTimeout(() => reject(new Error("the host did not start in time")), STARTUP_LIMIT_MS)),
+  ]).catch((error) => {
+    child.kill("SIGKILL");
+    throw error;
+  });
+  const startupMs = performance.now() - started;
+  const match = /^LISTENING (http:\/\/127\.0\.0\.1:(\d+))$/.exec(first);
+  if (!match) {
+    child.kill("SIGKILL");
+    throw new Error(`unexpected first line from the host: ${JSON.stringify(first)}`);
+  }
+  return {
+    origin: match[1],
+    port: Number(match[2]),
+    dataDir,
+    startupMs,
+    stderr: () => stderr,
+    // POST /ipc the way other tools drive the host; resolves to the envelope.
+    async ipc(cmd, args = {}) {
+      const response = await fetch(`${match[1]}/ipc`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return response.json();
+    },
+    async stop({ keepData = false } = {}) {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const ended = await exited;
+      if (ownDir && !keepData) await rm(dataDir, { recursive: true, force: true });
+      return ended;
+    },
+  };
+}
+
+// A headless Chromium on a fresh profile folder; close() removes the folder.
+export async function launchBrowser() {
+  const profile = await scratchDir("qm-e2e-profile-");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: BROWSER,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A new page that records console errors, uncaught errors and policy violations.
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  // Runs outside the page's policy (the browser's own injection), before the page's scripts.
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }),
+    );
+  });
+  const violations = () => page.evaluate(() => window.__violations);
+  return { page, problems, violations };
+}

@@ -1,0 +1,459 @@
+#include "test_host.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "assets/resolver.hpp"
+#include "lib.hpp"
+#include "logging.hpp"
+#include "shell/acl.hpp"
+#include "shell/context.hpp"
+
+namespace qm::testhost {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+// How long an idle event stream waits before it sends a comment line, which also notices
+// clients that went away.
+constexpr auto kKeepAlive = 10s;
+
+void note(const std::string& line) {
+  std::fprintf(stderr, "quillmetric-test-host: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string ok_envelope(std::string_view value_json) {
+  return fmt::format(R"({{"ok":true,"value":{}}})", value_json.empty() ? "null" : value_json);
+}
+
+std::string error_envelope(std::string_view error_json) {
+  return fmt::format(R"({{"ok":false,"error":{}}})", error_json.empty() ? "null" : error_json);
+}
+
+std::string error_text(std::string_view text) { return error_envelope(json(text).dump()); }
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One connected /events client: the events not yet written to it.
+struct StreamClient {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+// Every connected /events client.
+class EventHub {
+ public:
+  std::shared_ptr<StreamClient> connect() {
+    auto client = std::make_shared<StreamClient>();
+    std::lock_guard lock(mutex_);
+    if (stopped_) client->closed = true;
+    clients_.push_back(client);
+    return client;
+  }
+
+  void disconnect(const std::shared_ptr<StreamClient>& client) {
+    std::lock_guard lock(mutex_);
+    std::erase(clients_, client);
+  }
+
+  void publish(std::string_view event, const std::string& payload_json) {
+    if (!valid_event_name(event)) {
+      note(fmt::format("dropped an event with the name {}", json(event).dump()));
+      return;
+    }
+    json payload = json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) {
+      note(fmt::format("dropped the event {}: its payload is not JSON", event));
+      return;
+    }
+    // One line of data: dump() writes no line breaks.
+    const std::string message = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+    std::lock_guard lock(mutex_);
+    for (auto& client : clients_) {
+      std::lock_guard client_lock(client->mutex);
+      client->pending.push_back(message);
+      client->cv.notify_one();
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& client : clients_) {
+      std::lock_guard client_lock(client->mutex);
+      client->closed = true;
+      client->cv.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<StreamClient>> clients_;
+  bool stopped_ = false;
+};
+
+// The host's side of the desktop: events go to the event streams, desktop requests are
+// written to stderr, folders come from the command line.
+class HostHandle final : public AppHandle {
+ public:
+  HostHandle(EventHub& hub, fs::path data_dir, fs::path downloads_dir)
+      : hub_(hub), data_dir_(std::move(data_dir)), downloads_dir_(std::move(downloads_dir)) {}
+
+  void emit(std::string_view event, std::string payload_json) override { hub_.publish(event, payload_json); }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    note(fmt::format("open_url {}", url));
+    return {};
+  }
+  std::expected<void, std::string> reveal_file(const fs::path& file) override {
+    note(fmt::format("reveal_file {}", file.string()));
+    return {};
+  }
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
+    note(fmt::format("show_notification {} {}", json(title).dump(), json(body).dump()));
+    return {};
+  }
+  void refresh_tray() override {}
+  void show_main_window() override { note("show_main_window"); }
+  std::expected<fs::path, std::string> app_data_dir() override { return data_dir_; }
+  std::expected<fs::path, std::string> app_log_dir() override { return data_dir_ / "logs"; }
+  std::expected<fs::path, std::string> downloads_dir() override { return downloads_dir_; }
+
+ private:
+  EventHub& hub_;
+  fs::path data_dir_;
+  fs::path downloads_dir_;
+};
+
+// One IPC message's answer, given exactly once: the first answer wins, and a message whose
+// handler let go of its responder without answering is answered with an error.
+class PendingAnswer {
+ public:
+  ~PendingAnswer() { answer(error_text("The command ended without an answer.")); }
+  void answer(std::string envelope) {
+    if (answered_.exchange(true)) return;
+    promise_.set_value(std::move(envelope));
+  }
+  std::future<std::string> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<std::string> promise_;
+  std::atomic<bool> answered_{false};
+};
+
+// Whether `url` is an http(s) address of this machine's loopback interface.
+bool is_loopback_url(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return false;  // user info hides the real host
+    std::string_view host = rest;
+    if (rest.starts_with("[")) {
+      host = rest.substr(0, rest.find(']') + 1);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& endpoint_names() {
+  static const std::vector<std::string> names{"clicky", "plausible", "umami", "google-oauth", "ga4-admin", "ga4-data"};
+  return names;
+}
+
+std::expected<HostOptions, std::string> parse_arguments(const std::vector<std::string>& args) {
+  HostOptions out;
+  std::optional<fs::path> data_dir, downloads_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    auto value = [&]() -> std::expected<std::string, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));
+      return args[++i];
+    };
+    if (flag == "--no-scheduler") {
+      out.start_scheduler = false;
+    } else if (flag == "--data-dir" || flag == "--downloads-dir" || flag == "--machine-id" || flag == "--endpoint") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (flag == "--data-dir") {
+        data_dir = fs::path(*v);
+      } else if (flag == "--downloads-dir") {
+        downloads_dir = fs::path(*v);
+      } else if (flag == "--machine-id") {
+        out.machine_id = *v;
+      } else {
+        const auto eq = v->find('=');
+        const std::string name = v->substr(0, eq);
+        if (eq == std::string::npos || eq + 1 == v->size())
+          return std::unexpected(fmt::format("--endpoint takes NAME=URL, not {}", *v));
+        if (std::ranges::find(endpoint_names(), name) == endpoint_names().end())
+          return std::unexpected(fmt::format("unknown endpoint {}", name));
+        if (!is_loopback_url(v->substr(eq + 1)))
+          return std::unexpected(fmt::format("--endpoint {}: the host talks to loopback addresses only", name));
+        out.endpoints[name] = v->substr(eq + 1);
+      }
+    } else {
+      return std::unexpected(fmt::format("unknown option {}", flag));
+    }
+  }
+  // The host never reaches a real service: an address not given is a closed loopback port.
+  for (const auto& name : endpoint_names()) out.endpoints.try_emplace(name, kUnreachableEndpoint);
+  // The host never falls back to the user's own data folder.
+  if (!data_dir || data_dir->empty()) return std::unexpected("--data-dir is required");
+  out.data_dir = *data_dir;
+  out.downloads_dir = downloads_dir ? *downloads_dir : *data_dir / "downloads";
+  return out;
+}
+
+struct TestHost::Impl {
+  HostOptions options;
+  shell::ShellContext context;
+  EventHub hub;
+  HostHandle handle;
+  std::unique_ptr<Core> core;
+  httplib::Server server;
+  std::thread listener;
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string origin;
+  std::atomic<std::int64_t> next_listener_id{1};
+
+  explicit Impl(HostOptions o)
+      : options(std::move(o)), handle(hub, options.data_dir, options.downloads_dir) {}
+
+  ~Impl() {
+    hub.stop();
+    server.stop();
+    if (listener.joinable()) listener.join();
+    core.reset();
+  }
+
+  // Same rules as the shell's bridge: module requests pass the capability check, the
+  // application's own commands go to the core.
+  std::string dispatch(const std::string& cmd, const json& args) {
+    if (cmd.find('.') != std::string::npos) {
+      if (auto allowed = shell::acl::check_command(context.permissions, cmd, context.config.window.label, true);
+          !allowed) {
+        return error_text(allowed.error());
+      }
+      return shell_request(cmd, args);
+    }
+    auto pending = std::make_shared<PendingAnswer>();
+    auto answer = pending->future();
+    {
+      IpcResponder respond = [pending](IpcResponse response) {
+        pending->answer(response.ok ? ok_envelope(response.json) : error_envelope(response.json));
+      };
+      if (!core->invoke(cmd, args.dump(), std::move(respond))) {
+        pending->answer(error_text(fmt::format("Command {} not found", cmd)));
+      }
+      pending.reset();  // the core holds the only other owner until it answers
+    }
+    return answer.get();
+  }
+
+  std::string shell_request(const std::string& cmd, const json& args) {
+    auto text_arg = [&](const char* key, std::string_view command) -> std::expected<std::string, std::string> {
+      auto it = args.find(key);
+      if (it == args.end() || it->is_null())
+        return std::unexpected(
+            invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
+      if (!it->is_string()) return std::unexpected(invalid_args(key, command, "expected a string"));
+      return it->get<std::string>();
+    };
+    auto int_arg = [&](const char* key, std::string_view command) -> std::expected<std::int64_t, std::string> {
+      auto it = args.find(key);
+      if (it == args.end() || it->is_null())
+        return std::unexpected(
+            invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
+      if (!it->is_number_integer()) return std::unexpected(invalid_args(key, command, "expected an integer"));
+      return it->get<std::int64_t>();
+    };
+
+    // Listeners live in the page's transport: every event goes to every stream, and the
+    // transport hands it to the callbacks it registered for that name.
+    if (cmd == "event.listen") {
+      auto event = text_arg("event", "listen");
+      if (!event) return error_text(event.error());
+      if (!valid_event_name(*event))
+        return error_text(
+            invalid_args("event", "listen", "event names may hold only letters, digits and the characters - / : _"));
+      auto handler = int_arg("handler", "listen");
+      if (!handler) return error_text(handler.error());
+      if (*handler < 0 || *handler > INT32_MAX) return error_text(invalid_args("handler", "listen", "not a callback id"));
+      return ok_envelope(std::to_string(next_listener_id++));
+    }
+    if (cmd == "event.unlisten") {
+      auto event = text_arg("event", "unlisten");
+      if (!event) return error_text(event.error());
+      auto id = int_arg("eventId", "unlisten");
+      if (!id) return error_text(id.error());
+      return ok_envelope("null");
+    }
+    if (cmd == "app.version") return ok_envelope(json(context.config.version.text).dump());
+    if (cmd == "opener.open_url") {
+      auto url = text_arg("url", "open_url");
+      if (!url) return error_text(url.error());
+      std::optional<std::string> program;
+      if (auto it = args.find("with"); it != args.end() && it->is_string()) program = it->get<std::string>();
+      if (auto allowed = shell::acl::check_open_url(context.permissions, *url, program); !allowed)
+        return error_text(allowed.error());
+      if (auto opened = handle.open_url(*url); !opened)
+        return error_text(fmt::format("Failed to open url {}: {}", *url, opened.error()));
+      return ok_envelope("null");
+    }
+    if (cmd == "window.internal_toggle_maximize") return ok_envelope("null");
+    return error_text(fmt::format("Command {} not found", cmd));
+  }
+
+  // Only the host's own origin: the Host header names it, and an Origin header, when the
+  // client sends one, is that origin.
+  bool same_origin(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host_header) return false;
+    const auto origins = req.get_header_value_count("Origin");
+    if (origins > 1) return false;
+    return origins == 0 || req.get_header_value("Origin") == origin;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    // The raw target, still percent-encoded: the resolver decodes it itself.
+    std::string_view raw = req.target;
+    raw = raw.substr(0, raw.find_first_of("?#"));
+    auto asset = assets::resolve_asset(*context.assets, raw, context.config.csp);
+    if (!asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (asset->csp) res.set_header("Content-Security-Policy", *asset->csp);
+    res.set_content(std::move(asset->bytes), std::string(asset->content_type));
+  }
+
+  void serve_ipc(const httplib::Request& req, httplib::Response& res) {
+    json message = json::parse(req.body, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      res.status = 400;
+      res.set_content(error_text("malformed IPC message"), "application/json");
+      return;
+    }
+    json args = message.value("args", json::object());
+    res.set_content(dispatch(message["cmd"].get<std::string>(), args), "application/json");
+  }
+
+  void serve_events(const httplib::Request&, httplib::Response& res) {
+    auto client = hub.connect();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client, first = true](std::size_t, httplib::DataSink& sink) mutable {
+          if (first) {
+            first = false;
+            static constexpr std::string_view hello = ": connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lock(client->mutex);
+            client->cv.wait_for(lock, kKeepAlive, [&] { return client->closed || !client->pending.empty(); });
+            if (client->closed) return false;
+            batch.swap(client->pending);
+          }
+          if (batch.empty()) batch.emplace_back(": keep-alive\n\n");
+          for (const auto& chunk : batch) {
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+          }
+          return true;
+        },
+        [this, client](bool) { hub.disconnect(client); });
+  }
+
+  std::expected<void, std::string> listen() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (same_origin(req)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+
+    const int bound = server.bind_to_any_port(kLoopback);
+    if (bound <= 0) return std::unexpected(fmt::format("cannot listen on {}", kLoopback));
+    port = static_cast<std::uint16_t>(bound);
+    host_header = fmt::format("{}:{}", kLoopback, port);
+    origin = fmt::format("http://{}", host_header);
+    listener = std::thread([this] { server.listen_after_bind(); });
+    return {};
+  }
+};
+
+TestHost::TestHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TestHost::~TestHost() = default;
+
+std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(HostOptions options) {
+  std::error_code ec;
+  fs::create_directories(options.data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", options.data_dir.string(), ec.message()));
+  auto impl = std::make_unique<Impl>(std::move(options));
+  try {
+    impl->context = shell::build_shell_context(assets::embedded_assets());
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("the shell context failed during its creation: {}", e.what()));
+  }
+  if (auto logs = impl->handle.app_log_dir(); logs) {
+    if (auto opened = init_logging(*logs); !opened) note(fmt::format("cannot open the log file: {}", opened.error()));
+  }
+
+  CoreOptions core_options;
+  core_options.data_dir = impl->options.data_dir;
+  core_options.machine_id = impl->options.machine_id;
+  core_options.endpoints = impl->options.endpoints;
+  core_options.start_scheduler = impl->options.start_scheduler;
+  auto core = setup(impl->handle, std::move(core_options));
+  if (!core) return std::unexpected(fmt::format("Quillmetric could not start: {}", core.error()));
+  impl->core = std::move(*core);
+
+  if (auto listening = impl->listen(); !listening) return std::unexpected(listening.error());
+  return std::unique_ptr<TestHost>(new TestHost(std::move(impl)));
+}
+
+std::uint16_t TestHost::port() const { return impl_->port; }
+std::string TestHost::origin() const { return impl_->origin; }
+AppHandle& TestHost::handle() { return impl_->handle; }
+
+}  // namespace qm::testhost

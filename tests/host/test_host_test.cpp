@@ -1,0 +1,237 @@
+// The test host over real loopback HTTP: its origin gate, the IPC envelope and the event stream.
+#include "test_host.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_app_handle.hpp"
+
+namespace qm::testhost {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class TestHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostOptions options;
+    options.data_dir = scratch_.path() / "data";
+    options.downloads_dir = scratch_.path() / "downloads";
+    options.machine_id = "test-machine";
+    options.start_scheduler = false;
+    auto started = TestHost::start(options);
+    ASSERT_TRUE(started) << started.error();
+    host_ = std::move(*started);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", host_->port());
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(5s);
+    return c;
+  }
+
+  // POST /ipc; the answer's status and parsed body.
+  std::pair<int, json> ipc(const std::string& body) const {
+    auto c = client();
+    auto res = c.Post("/ipc", body, "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  test::ScratchDir scratch_;
+  std::unique_ptr<TestHost> host_;
+};
+
+// Reads an event stream on its own thread and keeps what arrived.
+class StreamReader {
+ public:
+  StreamReader(std::uint16_t port) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(5s);
+    thread_ = std::thread([this] {
+      client_.Get("/events", [this](const char* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        cv_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool wait_ended(std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST_F(TestHostTest, AnswersOnlyItsOwnOrigin) {
+  const std::string port = std::to_string(host_->port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Origin", {}, 200},
+      {"its own origin", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"another name for the host", {{"Host", "localhost:" + port}}, 403},
+      {"another port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"a foreign page", {{"Origin", "http://attacker.test"}}, 403},
+      {"an opaque origin", {{"Origin", "null"}}, 403},
+      {"https on the same address", {{"Origin", "https://127.0.0.1:" + port}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    auto res = cli.Post("/ipc", c.headers, R"({"cmd":"get_settings","args":{}})", "application/json");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    auto page = cli.Get("/", c.headers);
+    ASSERT_TRUE(page) << c.what;
+    EXPECT_EQ(page->status, c.status) << c.what;
+  }
+}
+
+TEST_F(TestHostTest, AnswersWithTheBridgeEnvelope) {
+  struct Case {
+    const char* body;
+    int status;
+    json expected;  // the whole envelope
+  };
+  const Case cases[] = {
+      {R"({"cmd":"update_settings","args":{"patch":{"refreshIntervalSecs":30}}})", 200,
+       {{"ok", false},
+        {"error",
+         {{"kind", "invalid_input"}, {"message", "Refresh interval must be 0 (manual) or at least 60 seconds."}}}}},
+      {R"({"cmd":"Get_settings","args":{}})", 200, {{"ok", false}, {"error", "Command Get_settings not found"}}},
+      {R"({"cmd":"update_settings","args":{}})", 200,
+       {{"ok", false},
+        {"error",
+         "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"}}},
+      {R"({"cmd":"app.version","args":{}})", 200, {{"ok", true}, {"value", "3.0.1"}}},
+      {R"({"cmd":"window.close","args":{}})", 200, {{"ok", false}, {"error", "Command window.close not allowed by ACL"}}},
+      {R"({"cmd":"event.listen","args":{"event":"site-refreshed","target":{"kind":"Any"},"handler":3}})", 200,
+       {{"ok", true}, {"value", 1}}},
+      {R"({"cmd":"event.listen","args":{"event":"site refreshed","handler":3}})", 200,
+       {{"ok", false},
+        {"error",
+         "invalid args `event` for command `listen`: event names may hold only letters, digits and the characters - / : _"}}},
+      {R"({"cmd":"opener.open_url","args":{"url":"file:///etc/passwd"}})", 200,
+       {{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}},
+      {R"({"args":{}})", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
+      {"not json", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = ipc(c.body);
+    EXPECT_EQ(status, c.status) << c.body;
+    EXPECT_EQ(body, c.expected) << c.body;
+  }
+
+  // The desktop's part is written to stderr instead of being carried out.
+  ::testing::internal::CaptureStderr();
+  auto [open_status, opened] = ipc(R"({"cmd":"opener.open_url","args":{"url":"https://example.com/a"}})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(opened, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_NE(log.find("open_url https://example.com/a"), std::string::npos) << log;
+
+  // A written setting is what the next read answers.
+  auto [status, updated] = ipc(R"({"cmd":"update_settings","args":{"patch":{"theme":"dark"},"extra":1}})");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(updated["ok"], true) << updated.dump();
+  auto [read_status, read] = ipc(R"({"cmd":"get_settings"})");
+  EXPECT_EQ(read["value"], updated["value"]);
+  EXPECT_EQ(read["value"]["theme"], "dark");
+}
+
+TEST_F(TestHostTest, StreamsEveryEventToEveryClient) {
+  StreamReader first(host_->port());
+  StreamReader second(host_->port());
+  ASSERT_TRUE(first.wait_for(": connected\n\n"));
+  ASSERT_TRUE(second.wait_for(": connected\n\n"));
+
+  // A payload that is not JSON is dropped; a payload written across lines arrives on one.
+  host_->handle().emit("site-refreshed", "{not json");
+  host_->handle().emit("site-refreshed", "{\n  \"siteId\": \"s1\",\n  \"row\": null\n}");
+  host_->handle().emit("tray-open-site", R"("s1")");
+  const std::string expected =
+      "event: site-refreshed\ndata: {\"row\":null,\"siteId\":\"s1\"}\n\n"
+      "event: tray-open-site\ndata: \"s1\"\n\n";
+  for (auto* reader : {&first, &second}) {
+    ASSERT_TRUE(reader->wait_for(expected)) << reader->text();
+    EXPECT_EQ(reader->text(), ": connected\n\n" + expected);
+  }
+
+  // Stopping the host ends open streams instead of waiting for them.
+  const auto before = std::chrono::steady_clock::now();
+  host_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_TRUE(first.wait_ended());
+}
+
+TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {
+  auto parsed = parse_arguments({"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1:7",
+                                 "--endpoint", "ga4-data=http://[::1]:8/v1", "--endpoint",
+                                 "plausible=http://localhost:6", "--machine-id", "m", "--no-scheduler"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->data_dir, "/tmp/d");
+  EXPECT_EQ(parsed->downloads_dir, "/tmp/d/downloads");
+  EXPECT_EQ(parsed->machine_id, "m");
+  EXPECT_FALSE(parsed->start_scheduler);
+  // Services not named go to a closed loopback port, never to the real ones.
+  EXPECT_EQ(parsed->endpoints, (std::map<std::string, std::string>{{"clicky", "http://127.0.0.1:7"},
+                                                                    {"ga4-admin", kUnreachableEndpoint},
+                                                                    {"ga4-data", "http://[::1]:8/v1"},
+                                                                    {"google-oauth", kUnreachableEndpoint},
+                                                                    {"plausible", "http://localhost:6"},
+                                                                    {"umami", kUnreachableEndpoint}}));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {},                                                   // no data folder
+      {"--data-dir"},                                       // no value
+      {"--data-dir", "/tmp/d", "--endpoint", "matomo=http://127.0.0.1:1"},
+      {"--data-dir", "/tmp/d", "--endpoint", "clicky"},
+      {"--data-dir", "/tmp/d", "--endpoint", "clicky=https://api.example.com"},
+      {"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1.example.com:80"},
+      {"--data-dir", "/tmp/d", "--endpoint", "umami=http://localhost@example.com"},
+      {"--data-dir", "/tmp/d", "--endpoint", "umami=http://127.0.0.1:80@example.com/"},
+      {"--data-dir", "/tmp/d", "--verbose"},
+  };
+  for (const auto& args : refused) EXPECT_FALSE(parse_arguments(args)) << ::testing::PrintToString(args);
+}
+
+}  // namespace
+}  // namespace qm::testhost
