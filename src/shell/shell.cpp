@@ -18,6 +18,7 @@
 #include "shell/acl.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/context.hpp"
+#include "shell/requests.hpp"
 
 namespace qm::shell {
 namespace fs = std::filesystem;
@@ -46,19 +47,6 @@ bool is_external_link_scheme(std::string_view uri) {
          uri.starts_with("tel:");
 }
 
-std::string ok_envelope(std::string_view value_json) {
-  return fmt::format(R"({{"ok":true,"value":{}}})", value_json.empty() ? "null" : value_json);
-}
-
-std::string error_envelope(std::string_view error_json) {
-  return fmt::format(R"({{"ok":false,"error":{}}})", error_json.empty() ? "null" : error_json);
-}
-
-std::string error_text(std::string_view text) { return error_envelope(json(text).dump()); }
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
 
 // One IPC message's reply. Answered exactly once: the first answer wins, and a message whose
 // handler forgot to answer is answered with an error when its last owner lets go.
@@ -93,15 +81,6 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -238,70 +217,34 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
 
   // The shell's own requests that the front end makes. Runs on the main thread.
   void shell_request(const std::string& cmd, const json& args, PendingReply& reply) {
-    auto text_arg = [&](const char* key, std::string_view command) -> std::expected<std::string, std::string> {
-      auto it = args.find(key);
-      if (it == args.end() || it->is_null())
-        return std::unexpected(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
-      if (!it->is_string()) return std::unexpected(invalid_args(key, command, "expected a string"));
-      return it->get<std::string>();
-    };
-    auto int_arg = [&](const char* key, std::string_view command) -> std::expected<std::int64_t, std::string> {
-      auto it = args.find(key);
-      if (it == args.end() || it->is_null())
-        return std::unexpected(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
-      if (!it->is_number_integer()) return std::unexpected(invalid_args(key, command, "expected an integer"));
-      return it->get<std::int64_t>();
-    };
-
-    if (cmd == "event.listen") {
-      auto event = text_arg("event", "listen");
-      if (!event) return reply.answer(error_text(event.error()));
-      if (!valid_event_name(*event))
-        return reply.answer(error_text(invalid_args(
-            "event", "listen", "event names may hold only letters, digits and the characters - / : _")));
-      auto handler = int_arg("handler", "listen");
-      if (!handler) return reply.answer(error_text(handler.error()));
-      if (*handler < 0 || *handler > INT32_MAX)
-        return reply.answer(error_text(invalid_args("handler", "listen", "not a callback id")));
+    ShellRequestHooks hooks;
+    hooks.listen = [this](const std::string& event, std::int32_t handler) {
       const std::int64_t id = next_page_id++;
-      page_listeners.push_back({id, *event, static_cast<std::int32_t>(*handler)});
-      return reply.answer(ok_envelope(std::to_string(id)));
-    }
-    if (cmd == "event.unlisten") {
-      auto event = text_arg("event", "unlisten");
-      if (!event) return reply.answer(error_text(event.error()));
-      auto id = int_arg("eventId", "unlisten");
-      if (!id) return reply.answer(error_text(id.error()));
-      std::erase_if(page_listeners, [&](const PageListener& l) { return l.id == *id && l.event == *event; });
-      return reply.answer(ok_envelope("null"));
-    }
-    if (cmd == "app.version") return reply.answer(ok_envelope(json(context.config.version.text).dump()));
-    if (cmd == "opener.open_url") {
-      auto url = text_arg("url", "open_url");
-      if (!url) return reply.answer(error_text(url.error()));
-      std::optional<std::string> program;
-      if (auto it = args.find("with"); it != args.end() && it->is_string()) program = it->get<std::string>();
-      if (auto allowed = acl::check_open_url(context.permissions, *url, program); !allowed)
-        return reply.answer(error_text(allowed.error()));
-      if (!g_uri_is_valid(url->c_str(), G_URI_FLAGS_NONE, nullptr))
-        return reply.answer(error_text(fmt::format("Not allowed to open url {}", *url)));
-      // The page cannot choose the program: the desktop's default handler opens the URL.
-      if (auto opened = launch(*url); !opened) {
-        logger()->warn("cannot open {}: {}", *url, opened.error());
-        return reply.answer(error_text(fmt::format("Failed to open url {}: {}", *url, opened.error())));
+      page_listeners.push_back({id, event, handler});
+      return id;
+    };
+    hooks.unlisten = [this](const std::string& event, std::int64_t id) {
+      std::erase_if(page_listeners, [&](const PageListener& l) { return l.id == id && l.event == event; });
+    };
+    hooks.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+      if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        return std::unexpected(fmt::format("Not allowed to open url {}", url));
       }
-      return reply.answer(ok_envelope("null"));
-    }
-    if (cmd == "window.internal_toggle_maximize") {
-      if (window) {
-        if (gtk_window_is_maximized(GTK_WINDOW(window)))
-          gtk_window_unmaximize(GTK_WINDOW(window));
-        else
-          gtk_window_maximize(GTK_WINDOW(window));
+      if (auto opened = launch(url); !opened) {
+        logger()->warn("cannot open {}: {}", url, opened.error());
+        return std::unexpected(fmt::format("Failed to open url {}: {}", url, opened.error()));
       }
-      return reply.answer(ok_envelope("null"));
-    }
-    reply.answer(error_text(fmt::format("Command {} not found", cmd)));
+      return {};
+    };
+    hooks.toggle_maximize = [this] {
+      if (!window) return;
+      if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+        gtk_window_unmaximize(GTK_WINDOW(window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(window));
+      }
+    };
+    reply.answer(answer_shell_request(context, cmd, args, hooks));
   }
 
   // ---- GTK and WebKit callbacks ------------------------------------------------------------
