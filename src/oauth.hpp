@@ -104,7 +104,6 @@ std::string new_oauth_state();
 
 // application/x-www-form-urlencoded: letters, digits and *-._ stay, a space is '+', every other
 // byte is %XX with upper-case hex. Pairs are joined by '&'.
-std::string form_encode(std::string_view text);
 std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The consent URL: the authorisation endpoint with client_id, redirect_uri, response_type,

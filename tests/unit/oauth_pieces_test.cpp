@@ -13,6 +13,7 @@
 #include "fake_app_handle.hpp"
 #include "models/json.hpp"
 #include "oauth.hpp"
+#include "providers/http.hpp"
 
 namespace qm {
 namespace {
@@ -102,7 +103,7 @@ TEST(OAuthFormEncoding, KeepsOnlyTheUnreservedSet) {
       {"\xC3\xA9", "%C3%A9"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(qm::form_urlencode(c.in), c.out) << c.in;
   EXPECT_EQ(form_encode_pairs({{"grant_type", "authorization_code"}, {"code", "4/0A b"}}),
             "grant_type=authorization_code&code=4%2F0A+b");
 }
