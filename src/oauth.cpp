@@ -378,72 +378,25 @@ namespace {
 const std::string kReachText =
     "Could not reach the provider to finish signing in. Check your internet connection, then try again.";
 
-struct CurlBody {
-  std::string bytes;
-  bool too_large = false;
-  std::uint64_t seen = 0;
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<CurlBody*>(user);
-  const std::size_t n = size * count;
-  body->seen += n;
-  if (body->bytes.size() + n > MAX_RESPONSE_BYTES) {
-    body->too_large = true;
-    return 0;
-  }
-  body->bytes.append(data, n);
-  return n;
-}
 
 }  // namespace
 
 TokenPost default_token_post(const HttpClient& client) {
-  const std::string agent = client.options().user_agent.empty() ? fmt::format("Quillmetric/{}", build::kVersion)
-                                                                 : client.options().user_agent;
-  const auto timeout = client.options().timeout;
-  return [agent, timeout](const std::string& url,
-                          const std::string& form_body) -> std::expected<TokenReply, std::string> {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return std::unexpected("could not create an HTTP request");
-    CurlBody body;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, form_body.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(h.get());
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    const auto describe = [&] { return std::string(error[0] ? error : curl_easy_strerror(rc)); };
-
+  return [&client](const std::string& url, const std::string& form_body) -> std::expected<TokenReply, std::string> {
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = url;
+    request.form_body = form_body;
+    auto response = client.execute(request);
+    sodium_memzero(request.form_body->data(), request.form_body->size());
+    if (!response) return std::unexpected(response.error().description);
     TokenReply reply;
-    reply.status = static_cast<int>(status);
-    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      curl_off_t announced = -1;
-      curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      const std::uint64_t size = announced > 0 ? static_cast<std::uint64_t>(announced) : body.seen;
-      reply.body = std::unexpected(response_too_large(size).text);
-      return reply;
+    reply.status = response->status;
+    if (response->body) {
+      reply.body = std::move(*response->body);
+    } else {
+      reply.body = std::unexpected(response->body.error().text);
     }
-    if (rc != CURLE_OK) {
-      if (status == 0) return std::unexpected(describe());
-      reply.body = std::unexpected(describe());
-      return reply;
-    }
-    reply.body = utf8_lossy(body.bytes);
     return reply;
   };
 }

@@ -252,6 +252,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   if (request.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  if (request.form_body) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
   headers = curl_slist_append(headers, "Expect:");
 
   Transfer t;
@@ -277,9 +278,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (request.method == HttpMethod::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = request.json_body ? *request.json_body : std::string();
+    // The request outlives the transfer, so curl reads the body in place and keeps no copy
+    // (form bodies may carry secrets that their owner wipes afterwards).
+    static const std::string kEmpty;
+    const std::string& body = request.json_body ? *request.json_body : request.form_body ? *request.form_body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -338,7 +342,7 @@ ProviderError response_too_large(std::uint64_t bytes) {
 std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest& request) {
   static const HttpClient fallback_client;
   const HttpClient& client = request.client != nullptr ? *request.client : fallback_client;
-  HttpRequest http{request.method, request.url, request.query, request.headers, request.json_body};
+  HttpRequest http{request.method, request.url, request.query, request.headers, request.json_body, std::nullopt};
   std::chrono::milliseconds wait = client.options().first_retry_wait;
   for (int attempt = 1;; ++attempt) {
     ProviderError error;

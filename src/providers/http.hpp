@@ -47,6 +47,7 @@ struct HttpRequest {
   QueryPairs query;
   HeaderPairs headers;
   std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+  std::optional<std::string> form_body;  // sent with "Content-Type: application/x-www-form-urlencoded"
 };
 
 // A failure of the client itself: nothing usable arrived, or the body broke off.

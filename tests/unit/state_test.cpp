@@ -64,7 +64,7 @@ TEST(AppStateCreate, BuildsEveryFieldFresh) {
   // The one client speaks as this build, with the 20-second limit on a whole request.
   qm::test::FakeService service;
   service.on("/ping", qm::test::Reply::text("pong"));
-  auto reply = s.http.execute({qm::HttpMethod::Get, service.base_url() + "/ping", {}, {}, {}});
+  auto reply = s.http.execute({qm::HttpMethod::Get, service.base_url() + "/ping", {}, {}, {}, {}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   ASSERT_EQ(service.requests().size(), 1u);
