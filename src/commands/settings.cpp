@@ -23,52 +23,27 @@ bool within(T v, std::uint64_t lo, std::uint64_t hi) {
 std::expected<AppSettings, AppError> apply_settings_patch(AppSettings s, const SettingsPatch& p) {
   auto refuse = [](std::string sentence) { return std::unexpected(AppError::invalid_input(std::move(sentence))); };
 
-  if (p.refreshIntervalSecs) {
-    if (*p.refreshIntervalSecs != 0 && *p.refreshIntervalSecs < kMinRefreshIntervalSecs) {
-      return refuse(fmt::format("Refresh interval must be 0 (manual) or at least {} seconds.", kMinRefreshIntervalSecs));
-    }
-    s.refreshIntervalSecs = *p.refreshIntervalSecs;
+  // Checked in this order; the first refusal wins and nothing is applied.
+  if (p.refreshIntervalSecs && *p.refreshIntervalSecs != 0 && *p.refreshIntervalSecs < kMinRefreshIntervalSecs) {
+    return refuse(fmt::format("Refresh interval must be 0 (manual) or at least {} seconds.", kMinRefreshIntervalSecs));
   }
-  if (p.refreshConcurrency) {
-    if (!within(*p.refreshConcurrency, kMinRefreshConcurrency, kMaxRefreshConcurrency)) {
-      return refuse(fmt::format("Refresh concurrency must be between {} and {}.", kMinRefreshConcurrency,
-                                kMaxRefreshConcurrency));
-    }
-    s.refreshConcurrency = *p.refreshConcurrency;
+  if (p.refreshConcurrency && !within(*p.refreshConcurrency, kMinRefreshConcurrency, kMaxRefreshConcurrency)) {
+    return refuse(fmt::format("Refresh concurrency must be between {} and {}.", kMinRefreshConcurrency,
+                              kMaxRefreshConcurrency));
   }
-  if (p.theme) s.theme = *p.theme;
-  if (p.launchAtLogin) s.launchAtLogin = *p.launchAtLogin;
-  if (p.notificationsEnabled) s.notificationsEnabled = *p.notificationsEnabled;
-  if (p.notifyTrafficSpike) s.notifyTrafficSpike = *p.notifyTrafficSpike;
-  if (p.notifyTrafficDrop) s.notifyTrafficDrop = *p.notifyTrafficDrop;
-  if (p.notifyZeroTraffic) s.notifyZeroTraffic = *p.notifyZeroTraffic;
-  if (p.notifyDailySummary) s.notifyDailySummary = *p.notifyDailySummary;
-  if (p.spikeThresholdPct) {
-    if (!within(*p.spikeThresholdPct, 10, 1000)) {
-      return refuse(fmt::format("Spike threshold must be between {}% and {}%.", 10, 1000));
-    }
-    s.spikeThresholdPct = *p.spikeThresholdPct;
+  if (p.spikeThresholdPct && !within(*p.spikeThresholdPct, 10, 1000)) {
+    return refuse(fmt::format("Spike threshold must be between {}% and {}%.", 10, 1000));
   }
-  if (p.dropThresholdPct) {
-    if (!within(*p.dropThresholdPct, 10, 99)) {
-      return refuse(fmt::format("Drop threshold must be between {}% and {}%.", 10, 99));
-    }
-    s.dropThresholdPct = *p.dropThresholdPct;
+  if (p.dropThresholdPct && !within(*p.dropThresholdPct, 10, 99)) {
+    return refuse(fmt::format("Drop threshold must be between {}% and {}%.", 10, 99));
   }
-  if (p.zeroTrafficHours) {
-    if (!within(*p.zeroTrafficHours, 1, 24)) {
-      return refuse(fmt::format("The no-traffic window must be between {} and {} hours.", 1, 24));
-    }
-    s.zeroTrafficHours = *p.zeroTrafficHours;
+  if (p.zeroTrafficHours && !within(*p.zeroTrafficHours, 1, 24)) {
+    return refuse(fmt::format("The no-traffic window must be between {} and {} hours.", 1, 24));
   }
-  if (p.dailySummaryHour) {
-    if (!within(*p.dailySummaryHour, 0, 23)) {
-      return refuse(fmt::format("The daily summary hour must be between 0 and {}.", 23));
-    }
-    s.dailySummaryHour = *p.dailySummaryHour;
+  if (p.dailySummaryHour && !within(*p.dailySummaryHour, 0, 23)) {
+    return refuse(fmt::format("The daily summary hour must be between 0 and {}.", 23));
   }
-  if (p.crashReporting) s.crashReporting = *p.crashReporting;
-  if (p.onboardingComplete) s.onboardingComplete = *p.onboardingComplete;
+  merge_settings_patch(s, p);
   return s;
 }
 

@@ -111,6 +111,13 @@ std::optional<std::size_t> key_index(std::string_view k) {
 
 AppSettings apply_all(const SettingsPatch& p) {
   AppSettings s;
+  merge_settings_patch(s, p);
+  return s;
+}
+
+}  // namespace
+
+void merge_settings_patch(AppSettings& s, const SettingsPatch& p) {
   if (p.theme) s.theme = *p.theme;
   if (p.refreshIntervalSecs) s.refreshIntervalSecs = *p.refreshIntervalSecs;
   if (p.refreshConcurrency) s.refreshConcurrency = *p.refreshConcurrency;
@@ -126,10 +133,7 @@ AppSettings apply_all(const SettingsPatch& p) {
   if (p.dailySummaryHour) s.dailySummaryHour = *p.dailySummaryHour;
   if (p.crashReporting) s.crashReporting = *p.crashReporting;
   if (p.onboardingComplete) s.onboardingComplete = *p.onboardingComplete;
-  return s;
 }
-
-}  // namespace
 
 std::expected<AppSettings, std::string> app_settings_from_json(std::string_view text) {
   auto doc = json::parse_strict(text);

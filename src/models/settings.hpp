@@ -52,6 +52,9 @@ struct SettingsPatch {
   bool operator==(const SettingsPatch&) const = default;
 };
 
+// Every field the patch carries replaces the setting; no range checks.
+void merge_settings_patch(AppSettings& s, const SettingsPatch& p);
+
 std::string app_settings_to_json(const AppSettings& s);
 // Reader of the stored document; the error is the reader's description of the fault.
 std::expected<AppSettings, std::string> app_settings_from_json(std::string_view text);
