@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,29 @@ TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
       EXPECT_EQ(file_bytes(file), bytes_before);
     }
   }
+}
+
+// A newer copy of the program upgrades the file while this one waits for the write lock:
+// this one must not carry on with a file it cannot read.
+TEST(cacheOpen, AFileANewerBuildUpgradesWhileThisOneWaitsIsRefused) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "quillmetric.db";
+  Db other(file);
+  ASSERT_EQ(other.exec("PRAGMA journal_mode = WAL; CREATE TABLE unrelated (x); BEGIN IMMEDIATE;"), SQLITE_OK);
+  std::thread newer([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 7; COMMIT;"), SQLITE_OK);
+  });
+  LogFile log;
+  auto cache = open_cache(tmp.path(), 5s);
+  newer.join();
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().kind, ErrorKind::Internal) << app_error_debug(cache.error());
+  EXPECT_EQ(log.count("local cache is at schema version 7, newer than this build's 6"), 1u) << log.text();
+  EXPECT_EQ(log.count("applied cache migration"), 0u);
+  EXPECT_EQ(other.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(other.column("SELECT name FROM sqlite_master WHERE name IN ('sites', 'future')"),
+            std::vector<std::string>{"future"});
 }
 
 TEST(cacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {
