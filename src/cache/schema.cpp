@@ -101,6 +101,14 @@ std::expected<void, AppError> exec(sqlite3* db, const char* sql, std::string_vie
   return {};
 }
 
+// A file written by a newer build is left exactly as it is.
+AppError newer_version_error(std::uint32_t version) {
+  schema_log()->warn("local cache is at schema version {}, newer than this build's {}", version, kSchemaVersion);
+  return AppError::internal(
+      "This copy of Quillmetric is older than the data it saved. Update Quillmetric to the latest version, "
+      "then open it again.");
+}
+
 std::expected<std::uint32_t, AppError> read_user_version(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
@@ -130,6 +138,8 @@ std::expected<bool, AppError> apply_step(sqlite3* db, std::uint32_t n) {
   };
   auto current = read_user_version(db);
   if (!current) return fail(current.error());
+  // A newer build may have moved the file on while this one waited for the lock.
+  if (*current > kSchemaVersion) return fail(newer_version_error(*current));
   if (*current >= n) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return false;
@@ -151,12 +161,7 @@ std::expected<bool, AppError> apply_step(sqlite3* db, std::uint32_t n) {
 std::expected<void, AppError> migrate_schema(sqlite3* db) {
   auto version = read_user_version(db);
   if (!version) return std::unexpected(version.error());
-  if (*version > kSchemaVersion) {
-    schema_log()->warn("local cache is at schema version {}, newer than this build's {}", *version, kSchemaVersion);
-    return std::unexpected(AppError::internal(
-        "This copy of Quillmetric is older than the data it saved. Update Quillmetric to the latest version, "
-        "then open it again."));
-  }
+  if (*version > kSchemaVersion) return std::unexpected(newer_version_error(*version));
   for (std::uint32_t n = *version + 1; n <= kSchemaVersion; ++n) {
     if (auto r = apply_step(db, n); !r) return std::unexpected(r.error());
   }

@@ -104,17 +104,14 @@ AppError db_error(sqlite3* db, std::string_view what) {
       fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
 }
 
-// A cached statement in use: bound values are released and the statement reset when it
-// goes out of scope, so no borrowed text outlives the call.
+// A statement prepared for one call and finalised when it goes out of scope, so nothing of
+// it (bound texts included) outlives the call.
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
+  ~Stmt() { sqlite3_finalize(s_); }
 
   bool text(int i, std::string_view v) {
     // A null pointer would bind NULL; an empty text must stay an empty text.
@@ -213,19 +210,19 @@ void restrict_file(const std::filesystem::path& file, bool create) {
 
 struct Cache::Impl {
   sqlite3* db = nullptr;
-  std::array<sqlite3_stmt*, kSqlCount> stmts{};
 
   ~Impl() {
-    for (auto* s : stmts) sqlite3_finalize(s);
     if (db) sqlite3_close_v2(db);
   }
 
-  std::expected<sqlite3_stmt*, AppError> prepared(Sql which) {
-    if (!stmts[which]) {
-      if (sqlite3_prepare_v3(db, kSqlText[which], -1, SQLITE_PREPARE_PERSISTENT, &stmts[which], nullptr) != SQLITE_OK)
-        return std::unexpected(db_error(db, "cannot prepare statement"));
+  // Each call prepares its statement anew from the text; nothing is kept between calls.
+  std::expected<sqlite3_stmt*, AppError> prepare(Sql which) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, kSqlText[which], -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return std::unexpected(db_error(db, "cannot prepare statement"));
     }
-    return stmts[which];
+    return s;
   }
 };
 
@@ -236,9 +233,9 @@ Cache::~Cache() = default;
 
 sqlite3* Cache::handle() const { return impl_ ? impl_->db : nullptr; }
 
-// Runs a statement that returns no rows. Bind failures come back as the same Database error.
-#define QM_PREPARE(name, which)                       \
-  auto name##_raw = impl_->prepared(which);           \
+// Prepares statement `which` as `name`, finalised at the end of the enclosing scope.
+#define QM_PREPARE(name, which)                                \
+  auto name##_raw = impl_->prepare(which);                     \
   if (!name##_raw) return std::unexpected(name##_raw.error()); \
   Stmt name(impl_->db, *name##_raw)
 

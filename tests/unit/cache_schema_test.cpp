@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,10 +142,56 @@ TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
   Db db(dir / "quillmetric.db");
   EXPECT_EQ(db.one("PRAGMA user_version"), "6");
   EXPECT_EQ(tables(db), kTables);
-  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('snapshots') ORDER BY cid"),
-            (std::vector<std::string>{"site_id", "date_range", "detail", "fetched_at", "payload"}));
-  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('snapshots') WHERE pk > 0 ORDER BY pk"),
-            (std::vector<std::string>{"site_id", "date_range", "detail"}));
+}
+
+// The file format, table by table: columns as "name type notnull default pk", foreign keys as
+// "from>table(to) on-delete", unique constraints by their columns. A fresh file and one an
+// older version left behind must come out the same.
+TEST(cacheOpen, FreshAndUpgradedFilesHaveTheSameExactTables) {
+  struct Table {
+    std::string name, columns, foreign_keys, unique;
+  };
+  const Table expected[] = {
+      {"sites",
+       "id TEXT 0 - 1|provider TEXT 1 - 0|provider_site_id TEXT 1 - 0|name TEXT 1 - 0|domain TEXT 1 - 0|"
+       "credential_ref TEXT 1 - 0|is_favorite INTEGER 1 0 0|last_fetched TEXT 0 - 0|created_at TEXT 1 - 0",
+       "", "provider,provider_site_id"},
+      {"snapshots",
+       "site_id TEXT 1 - 1|date_range TEXT 1 - 2|detail TEXT 1 - 3|fetched_at TEXT 1 - 0|payload TEXT 1 - 0",
+       "site_id>sites(id) CASCADE", ""},
+      {"credentials", "credential_ref TEXT 0 - 1|provider TEXT 1 - 0|label TEXT 1 - 0|created_at TEXT 1 - 0", "", ""},
+      {"settings", "key TEXT 0 - 1|value TEXT 1 - 0", "", ""},
+      {"credential_secrets", "credential_ref TEXT 0 - 1|envelope BLOB 1 - 0",
+       "credential_ref>credentials(credential_ref) CASCADE", ""},
+      {"notification_observations", "site_id TEXT 1 - 1|observed_at TEXT 1 - 2|visitors_today INTEGER 1 - 0",
+       "site_id>sites(id) CASCADE", ""},
+      {"notification_state", "site_id TEXT 1 - 1|kind TEXT 1 - 2|last_fired_at TEXT 1 - 0", "", ""},
+  };
+  TempDir fresh, upgraded;
+  {
+    Db db(upgraded.path() / "quillmetric.db");
+    ASSERT_EQ(db.exec(kVersion1Schema), SQLITE_OK);
+  }
+  for (const fs::path& dir : {fresh.path(), upgraded.path()}) {
+    SCOPED_TRACE(dir == fresh.path() ? "fresh" : "upgraded");
+    ASSERT_TRUE(open_cache(dir));
+    Db db(dir / "quillmetric.db");
+    EXPECT_EQ(tables(db), kTables);
+    for (const auto& t : expected) {
+      SCOPED_TRACE(t.name);
+      EXPECT_EQ(db.one("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                       "coalesce(dflt_value, '-') || ' ' || pk, '|') FROM (SELECT * FROM pragma_table_info('" +
+                       t.name + "') ORDER BY cid)"),
+                t.columns);
+      EXPECT_EQ(db.one("SELECT group_concat(\"from\" || '>' || \"table\" || '(' || \"to\" || ') ' || on_delete, '|') "
+                       "FROM pragma_foreign_key_list('" + t.name + "')"),
+                t.foreign_keys);
+      EXPECT_EQ(db.one("SELECT group_concat(cols, '|') FROM (SELECT (SELECT group_concat(name) FROM "
+                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) AS cols "
+                       "FROM pragma_index_list('" + t.name + "') AS l WHERE l.origin = 'u')"),
+                t.unique);
+    }
+  }
 }
 
 TEST(cacheOpen, NarrowsAnExistingFileAndKeepsItsData) {
@@ -256,6 +303,29 @@ TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
       EXPECT_EQ(file_bytes(file), bytes_before);
     }
   }
+}
+
+// A newer copy of the program upgrades the file while this one waits for the write lock:
+// this one must not carry on with a file it cannot read.
+TEST(cacheOpen, AFileANewerBuildUpgradesWhileThisOneWaitsIsRefused) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "quillmetric.db";
+  Db other(file);
+  ASSERT_EQ(other.exec("PRAGMA journal_mode = WAL; CREATE TABLE unrelated (x); BEGIN IMMEDIATE;"), SQLITE_OK);
+  std::thread newer([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 7; COMMIT;"), SQLITE_OK);
+  });
+  LogFile log;
+  auto cache = open_cache(tmp.path(), 5s);
+  newer.join();
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().kind, ErrorKind::Internal) << app_error_debug(cache.error());
+  EXPECT_EQ(log.count("local cache is at schema version 7, newer than this build's 6"), 1u) << log.text();
+  EXPECT_EQ(log.count("applied cache migration"), 0u);
+  EXPECT_EQ(other.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(other.column("SELECT name FROM sqlite_master WHERE name IN ('sites', 'future')"),
+            std::vector<std::string>{"future"});
 }
 
 TEST(cacheOpen, AFileLockedByAnotherConnectionWaitsThenFails) {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -394,6 +395,50 @@ TEST_F(cacheStore, TransactionsCommitOrRollBackAsAWhole) {
   }));
   EXPECT_EQ(cache_->list_credentials()->size(), 1u);
   EXPECT_TRUE(sqlite3_get_autocommit(cache_->handle()));
+}
+
+// Statements are prepared for the call that runs them: once a method returns, on success
+// or failure, nothing of it stays open on the connection.
+TEST_F(cacheStore, NoStatementOutlivesTheCallThatRanIt) {
+  const Site s = add("S");
+  ASSERT_TRUE(cache_->insert_credential("ref-1", Provider::Clicky, "A"));
+  const DateRange custom = custom_day(3);
+  struct Case {
+    std::string name;
+    std::function<bool()> call;  // whether the call succeeded, for the trace only
+  };
+  const Case cases[] = {
+      {"list_sites", [&] { return cache_->list_sites().has_value(); }},
+      {"get_site (missing)", [&] { return cache_->get_site("ghost").has_value(); }},
+      {"insert_site (duplicate)",
+       [&] { return cache_->insert_site({Provider::Clicky, "S", "S", "s", "c", false}).has_value(); }},
+      {"update_site", [&] { return cache_->update_site(s.id, SitePatch{"T", {}, {}, {}}).has_value(); }},
+      {"set_last_fetched", [&] { return cache_->set_last_fetched(s.id, at(1)).has_value(); }},
+      {"count_sites_for_credential", [&] { return cache_->count_sites_for_credential("c").has_value(); }},
+      {"put_snapshot (custom)",
+       [&] { return cache_->put_snapshot(snap(s.id, custom, SnapshotDetail::Full, at(2))).has_value(); }},
+      {"get_snapshot", [&] { return cache_->get_snapshot(s.id, custom, SnapshotDetail::Full).has_value(); }},
+      {"latest_snapshot", [&] { return cache_->latest_snapshot(s.id, custom).has_value(); }},
+      {"save_settings", [&] { return cache_->save_settings(AppSettings{}).has_value(); }},
+      {"load_settings", [&] { return cache_->load_settings().has_value(); }},
+      {"list_credentials", [&] { return cache_->list_credentials().has_value(); }},
+      {"credential_provider", [&] { return cache_->credential_provider("ref-1").has_value(); }},
+      {"set_notification_fired", [&] { return cache_->set_notification_fired("*", "k", at(3)).has_value(); }},
+      {"notification_last_fired", [&] { return cache_->notification_last_fired("*", "k").has_value(); }},
+      {"prune_notification_state", [&] { return cache_->prune_notification_state().has_value(); }},
+      {"record_observation", [&] { return cache_->record_observation(s.id, at(4), 5).has_value(); }},
+      {"observations_since", [&] { return cache_->observations_since(s.id, at(0)).has_value(); }},
+      {"observations_between", [&] { return cache_->observations_between(s.id, at(0), at(9)).has_value(); }},
+      {"prune_observations", [&] { return cache_->prune_observations(at(0)).has_value(); }},
+      {"transaction", [&] { return cache_->transaction([] { return std::expected<void, AppError>{}; }).has_value(); }},
+      {"delete_credential", [&] { return cache_->delete_credential("ref-1").has_value(); }},
+      {"delete_site", [&] { return cache_->delete_site(s.id).has_value(); }},
+      {"delete_site (missing)", [&] { return cache_->delete_site(s.id).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    const bool ok = c.call();
+    EXPECT_EQ(sqlite3_next_stmt(cache_->handle(), nullptr), nullptr) << c.name << (ok ? " (succeeded)" : " (failed)");
+  }
 }
 
 }  // namespace
