@@ -109,6 +109,17 @@ TEST(clicky_stats, LooseNumbersAndTexts) {
     const Json v = j(text);
     EXPECT_EQ(qm::clicky_number(&v), want);
   }
+  // Beyond the range of a double: the first significant digit decides between 0 and infinity.
+  const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+  const std::vector<std::pair<std::string, double>> out_of_range = {
+      {"1e-400", 0.0},  {tiny_fraction + "e5", 0.0}, {"-" + tiny_fraction + "e5", -0.0},
+      {"0.0001e400", inf}, {"12e-330", 0.0},         {"1" + std::string(400, '0') + "e-50", inf},
+  };
+  for (const auto& [text, want] : out_of_range) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const Json v(text);
+    EXPECT_EQ(qm::clicky_number(&v), want);
+  }
   const Json nan_text("NaN");
   ASSERT_TRUE(qm::clicky_number(&nan_text));
   EXPECT_TRUE(std::isnan(*qm::clicky_number(&nan_text)));
