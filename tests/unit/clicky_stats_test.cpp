@@ -59,6 +59,43 @@ TEST(clicky_stats, ErrorRepliesMapToUnauthorizedOrInvalidResponse) {
   }
 }
 
+TEST(clicky_stats, AccountLoginRefusals) {
+  qm::test::LogCapture logs;
+  struct Row {
+    const char* body;
+    std::optional<ProviderError> error;  // nothing: not a refusal
+    const char* logged;                  // the refusal text in the warning
+  };
+  const std::vector<Row> rows = {
+      {R"({"error":"Invalid username or password"})", ProviderError::unauthorized(), "Invalid username or password"},
+      {R"([{"error":"Daily limit"},{"error":"Wrong password","code":3}])", ProviderError::unauthorized(),
+       "Wrong password"},
+      {R"([{"error":"Wrong password"},{"error":"Account suspended"}])",
+       ProviderError::invalid_response("Account suspended"), "Account suspended"},
+      {R"({"error":"Too many requests","sites":[]})", ProviderError::invalid_response("Too many requests"),
+       "Too many requests"},
+      {R"({"error":5})", std::nullopt, nullptr},
+      {R"([{"error":"Invalid"},{"site_id":2}])", std::nullopt, nullptr},
+      {"[]", std::nullopt, nullptr},
+      {R"([{"site_id":1,"sitekey":"k"}])", std::nullopt, nullptr},
+      {R"({"sites":[]})", std::nullopt, nullptr},
+      {"<html>login</html>", std::nullopt, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    const auto before = logs.lines().size();
+    EXPECT_EQ(qm::clicky_login_error(r.body), r.error);
+    const auto lines = logs.lines();
+    if (r.logged == nullptr) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), std::string("quillmetric_lib::providers::clicky warning Clicky refused the account login: ") +
+                                  r.logged);
+    }
+  }
+}
+
 TEST(clicky_stats, BlockListReader) {
   struct Row {
     const char* body;
