@@ -167,7 +167,7 @@ std::optional<double> parse_decimal(std::string_view s) {
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
   // Validate the grammar before converting.
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
-  std::size_t leading_zeros = 0;
+  std::size_t leading_zeros = 0, frac_leading_zeros = 0;
   bool seen_nonzero = false;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
     if (t[i] != '0') seen_nonzero = true;
@@ -176,7 +176,11 @@ std::optional<double> parse_decimal(std::string_view s) {
   }
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac_digits;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (t[i] != '0') seen_nonzero = true;
+      if (!seen_nonzero) ++frac_leading_zeros;
+      ++i, ++frac_digits;
+    }
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   long long exponent = 0;
@@ -196,7 +200,9 @@ std::optional<double> parse_decimal(std::string_view s) {
   double value = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    const long long magnitude = static_cast<long long>(int_digits - leading_zeros) + exponent;
+    // Out of range either way: the position of the first significant digit tells which.
+    const long long magnitude = static_cast<long long>(int_digits - leading_zeros) -
+                                static_cast<long long>(frac_leading_zeros) + exponent;
     value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || p != t.data() + t.size()) {
     return std::nullopt;

@@ -59,6 +59,43 @@ TEST(clicky_stats, ErrorRepliesMapToUnauthorizedOrInvalidResponse) {
   }
 }
 
+TEST(clicky_stats, AccountLoginRefusals) {
+  qm::test::LogCapture logs;
+  struct Row {
+    const char* body;
+    std::optional<ProviderError> error;  // nothing: not a refusal
+    const char* logged;                  // the refusal text in the warning
+  };
+  const std::vector<Row> rows = {
+      {R"({"error":"Invalid username or password"})", ProviderError::unauthorized(), "Invalid username or password"},
+      {R"([{"error":"Daily limit"},{"error":"Wrong password","code":3}])", ProviderError::unauthorized(),
+       "Wrong password"},
+      {R"([{"error":"Wrong password"},{"error":"Account suspended"}])",
+       ProviderError::invalid_response("Account suspended"), "Account suspended"},
+      {R"({"error":"Too many requests","sites":[]})", ProviderError::invalid_response("Too many requests"),
+       "Too many requests"},
+      {R"({"error":5})", std::nullopt, nullptr},
+      {R"([{"error":"Invalid"},{"site_id":2}])", std::nullopt, nullptr},
+      {"[]", std::nullopt, nullptr},
+      {R"([{"site_id":1,"sitekey":"k"}])", std::nullopt, nullptr},
+      {R"({"sites":[]})", std::nullopt, nullptr},
+      {"<html>login</html>", std::nullopt, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    const auto before = logs.lines().size();
+    EXPECT_EQ(qm::clicky_login_error(r.body), r.error);
+    const auto lines = logs.lines();
+    if (r.logged == nullptr) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), std::string("quillmetric_lib::providers::clicky warning Clicky refused the account login: ") +
+                                  r.logged);
+    }
+  }
+}
+
 TEST(clicky_stats, BlockListReader) {
   struct Row {
     const char* body;
@@ -107,6 +144,17 @@ TEST(clicky_stats, LooseNumbersAndTexts) {
   for (const auto& [text, want] : numbers) {
     SCOPED_TRACE(text);
     const Json v = j(text);
+    EXPECT_EQ(qm::clicky_number(&v), want);
+  }
+  // Beyond the range of a double: the first significant digit decides between 0 and infinity.
+  const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+  const std::vector<std::pair<std::string, double>> out_of_range = {
+      {"1e-400", 0.0},  {tiny_fraction + "e5", 0.0}, {"-" + tiny_fraction + "e5", -0.0},
+      {"0.0001e400", inf}, {"12e-330", 0.0},         {"1" + std::string(400, '0') + "e-50", inf},
+  };
+  for (const auto& [text, want] : out_of_range) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const Json v(text);
     EXPECT_EQ(qm::clicky_number(&v), want);
   }
   const Json nan_text("NaN");
