@@ -337,8 +337,12 @@ TEST_F(ShellWindow, MainFrameStaysOnTheApplicationOrigin) {
        "document.body.appendChild(a); a.click(); a.remove(); return null;");
   spin_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(launched_.urls.empty());
-  // In-app addresses still load the front end.
-  EXPECT_EQ(page("const r = await fetch('/settings'); return r.status;").value, 200);
+  // In-app addresses still load the front end, whatever their path or query holds.
+  for (const char* path : {"/settings", "/sites/a%20b?range=7d", "/50%zz", "/reports?q=100%", "/index#%zz"}) {
+    auto r = page(std::string("const r = await fetch(") + json(path).dump() +
+                  "); return [r.status, r.headers.get('content-type'), (await r.text()).includes('id=\"root\"')];");
+    EXPECT_EQ(r.value, json::parse(R"([200, "text/html", true])")) << path;
+  }
   EXPECT_TRUE(invoke("get_settings", json::object()).ok);
 }
 
