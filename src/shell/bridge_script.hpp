@@ -1,9 +1,13 @@
 #pragma once
 // The script the shell injects into its own pages before any of theirs runs: one frozen
-// bridge object carrying requests over the web view's message handler and events back in.
+// bridge object carrying requests over the web view's message handler and events back in,
+// and the window drag region: a press on an element that itself carries the attribute below
+// (its children do not count) asks to move the window, a double press to toggle maximising.
+// Each request passes the capability check like any other; a refusal is ignored.
 namespace qm::shell {
 
 inline constexpr const char* kMessageHandlerName = "quillmetric";
+inline constexpr const char* kDragRegionAttribute = "data-qm-drag-region";
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
   "use strict";
@@ -47,6 +51,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     writable: false,
     configurable: false,
     enumerable: false,
+  });
+  document.addEventListener("mousedown", (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute("data-qm-drag-region")) return;
+    const request = event.detail === 2 ? "window.internal_toggle_maximize" : "window.start_dragging";
+    bridge.invoke(request, {}).catch(() => {});
   });
 })();
 )JS";

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +42,17 @@ void free_main_task(gpointer data) { delete static_cast<std::function<void()>*>(
 bool is_app_origin(std::string_view uri) {
   const std::string_view origin = kOrigin;
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+}
+
+// The raw, still percent-encoded path of an address on the application origin; nothing for
+// any other origin. The path is taken as it stands: decoding is the resolver's business, and a
+// malformed escape must still reach it.
+std::optional<std::string_view> app_origin_path(std::string_view uri) {
+  const std::string_view origin = kOrigin;
+  if (!uri.starts_with(origin)) return std::nullopt;
+  const std::string_view rest = uri.substr(origin.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  return rest.substr(0, rest.find_first_of("?#"));
 }
 
 bool is_external_link_scheme(std::string_view uri) {
@@ -276,12 +289,10 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
     std::optional<assets::ResolvedAsset> asset;
-    if (parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0) {
-      asset = assets::resolve_asset(*self->context.assets, g_uri_get_path(parsed), self->context.config.csp);
+    if (auto path = app_origin_path(uri)) {
+      asset = assets::resolve_asset(*self->context.assets, *path, self->context.config.csp);
     }
-    if (parsed) g_uri_unref(parsed);
     if (!asset) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s was not found", uri);
       webkit_uri_scheme_request_finish_error(request, error);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/context.hpp"
 
@@ -23,6 +27,54 @@ TEST(ShellContext, CarriesTheWindowVersionPolicyAndGrants) {
   EXPECT_EQ(ctx.config.csp, qm::assets::kProductionPolicy);
   EXPECT_EQ(ctx.permissions.windows, std::vector<std::string>{"main"});
   EXPECT_FALSE(ctx.window_icon_png.empty());
+}
+
+namespace {
+
+// "a b; c d" -> {{"a", "b"}, {"c", "d"}}, split exactly at "; ".
+std::vector<std::pair<std::string, std::string>> directives(std::string_view policy) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!policy.empty()) {
+    const size_t end = policy.find("; ");
+    const std::string_view item = policy.substr(0, end);
+    const size_t blank = item.find(' ');
+    out.emplace_back(std::string(item.substr(0, blank)), std::string(item.substr(blank + 1)));
+    policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellContext, PoliciesHoldTheElevenDirectivesInOrder) {
+  const ShellContext ctx = build_shell_context(qm::assets::embedded_assets());
+  ASSERT_FALSE(ctx.config.csp.ends_with(";"));
+  auto production = directives(ctx.config.csp);
+  ASSERT_EQ(production.size(), 11u) << ctx.config.csp;
+  // connect-src: 'self', the IPC scheme source, the IPC origin over plain http
+  const std::string connect = production[6].second;
+  EXPECT_EQ(production[6].first, "connect-src");
+  EXPECT_TRUE(connect.starts_with("'self' ")) << connect;
+  EXPECT_EQ(std::ranges::count(connect, ' '), 2) << connect;
+  EXPECT_NE(connect.find(" http://"), std::string::npos) << connect;
+  production[6].second = "IPC";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"default-src", "'self'"},       {"script-src", "'self'"},     {"style-src", "'self' 'unsafe-inline'"},
+      {"style-src-attr", "'unsafe-inline'"}, {"img-src", "'self' data:"}, {"font-src", "'self'"},
+      {"connect-src", "IPC"},          {"object-src", "'none'"},     {"base-uri", "'self'"},
+      {"form-action", "'none'"},       {"frame-ancestors", "'none'"},
+  };
+  EXPECT_EQ(production, expected);
+
+  // The development policy: inline scripts, and the development server on port 1420.
+  auto development = directives(ctx.config.dev_csp);
+  ASSERT_EQ(development.size(), 11u) << ctx.config.dev_csp;
+  EXPECT_EQ(development[1].second, "'self' 'unsafe-inline'");
+  EXPECT_EQ(development[6].second, connect + " ws://localhost:1420 http://localhost:1420");
+  development[1].second = "'self'";
+  development[6].second = "IPC";
+  EXPECT_EQ(development, expected);
+  EXPECT_EQ(ctx.config.dev_url, "http://localhost:1420/");
 }
 
 namespace {

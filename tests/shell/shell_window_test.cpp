@@ -21,6 +21,7 @@
 #include "lib.hpp"
 #include "logging.hpp"
 #include "page_driver.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/shell.hpp"
 #include "x11_input.hpp"
 
@@ -336,8 +337,12 @@ TEST_F(ShellWindow, MainFrameStaysOnTheApplicationOrigin) {
        "document.body.appendChild(a); a.click(); a.remove(); return null;");
   spin_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(launched_.urls.empty());
-  // In-app addresses still load the front end.
-  EXPECT_EQ(page("const r = await fetch('/settings'); return r.status;").value, 200);
+  // In-app addresses still load the front end, whatever their path or query holds.
+  for (const char* path : {"/settings", "/sites/a%20b?range=7d", "/50%zz", "/reports?q=100%", "/index#%zz"}) {
+    auto r = page(std::string("const r = await fetch(") + json(path).dump() +
+                  "); return [r.status, r.headers.get('content-type'), (await r.text()).includes('id=\"root\"')];");
+    EXPECT_EQ(r.value, json::parse(R"([200, "text/html", true])")) << path;
+  }
   EXPECT_TRUE(invoke("get_settings", json::object()).ok);
 }
 
@@ -365,6 +370,42 @@ TEST_F(ShellWindow, UserClicksOnOutsideLinksGoToTheSystemBrowser) {
   EXPECT_EQ(launched_.urls, (std::vector<std::string>{"https://example.org/new", "https://example.org/same"}));
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html");
   page("document.getElementById('blank').remove(); document.getElementById('same').remove(); return null;");
+}
+
+TEST_F(ShellWindow, DragRegionDoublePressAsksToMaximiseOnlyOnTheRegionItself) {
+  GtkWidget* view = GTK_WIDGET(shell_->web_view());
+  page("const region = document.createElement('header'); region.id = 'region';"
+       "region.setAttribute('" + std::string(qm::shell::kDragRegionAttribute) + "', '');"
+       "region.style.cssText = 'position:fixed;left:0;top:160px;width:400px;height:60px;display:block;"
+       "background:#222;z-index:10';"
+       "const child = document.createElement('span');"
+       "child.style.cssText = 'position:absolute;left:300px;top:0;width:100px;height:60px;display:block;"
+       "background:#555';"
+       "region.appendChild(child); document.body.appendChild(region);"
+       "window.__presses = []; document.addEventListener('mousedown', (e) => window.__presses.push(e.detail));"
+       "return null;");
+  spin_for(std::chrono::milliseconds(100));
+  qm::test::MaximizeRequestWatch watch(shell_->window());
+  ASSERT_EQ(watch.count(), 0);
+  auto presses = [] { return page("return window.__presses;").value; };
+
+  click_at(view, 50, 190);  // one press on the region: a move request, which the grants refuse
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 1; }, std::chrono::milliseconds(5000)));
+  click_at(view, 350, 190);  // a double press on a child of the region
+  click_at(view, 350, 190);
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 3; }, std::chrono::milliseconds(5000)));
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(watch.count(), 0);
+
+  click_at(view, 150, 190);  // a double press on the region itself
+  click_at(view, 150, 190);
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 5; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(presses(), json::parse("[1, 1, 2, 1, 2]"));
+  EXPECT_TRUE(spin_until([&] { return watch.count() == 1; }, std::chrono::milliseconds(5000)));
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(watch.count(), 1);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html");
+  page("document.getElementById('region').remove(); return null;");
 }
 
 TEST_F(ShellWindow, DesktopServicesResolveFoldersAndFallBack) {

@@ -86,6 +86,9 @@ TEST(EmbeddedAssets, RequestPathsResolveToTheirEntries) {
       {"/icon.png", "/icon.png"},
       {"/%69con.png", "/icon.png"},        // percent-decoded before the lookup
       {"/icon.png/", "/icon.png"},         // one trailing slash is dropped
+      {"/icon.png//", "/index.html"},      // ... but only one
+      {"/icon.png%2F", "/index.html"},     // the slash is dropped before decoding, so this one stays
+      {"//icon.png", "/index.html"},       // only one leading slash is dropped
   };
   if (!bundle.empty()) {
     cases.push_back({bundle, bundle});

@@ -8,6 +8,10 @@ export interface EventMessage<T> {
   payload: T;
 }
 
+// The attribute that makes an element (its own surface, not its children) the window's drag
+// region: the shell asks to move the window on a press and toggles maximising on a double press.
+export const DRAG_REGION_ATTRIBUTE = "data-qm-drag-region";
+
 export type Unlisten = () => Promise<void>;
 
 export interface Bridge {
