@@ -298,8 +298,15 @@ std::string invalid_type(const Json& v, std::string_view expected, std::string_v
 }
 }  // namespace
 
+namespace {
+// The JSON library keeps "-0" as a signed integer; it is still an integer of at least 0.
+bool non_negative_integer(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+}  // namespace
+
 std::expected<std::uint64_t, std::string> as_u64(const Json& v, std::string_view what) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (non_negative_integer(v)) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     return std::unexpected(fmt::format("invalid value: {}, expected u64{}", describe(v),
                                        what.empty() ? "" : fmt::format(" for `{}`", what)));
@@ -308,7 +315,7 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v, std::string_view
 }
 
 std::expected<std::uint32_t, std::string> as_u32(const Json& v, std::string_view what) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (non_negative_integer(v) && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) {
     return std::unexpected(fmt::format("invalid value: {}, expected u32{}", describe(v),
                                        what.empty() ? "" : fmt::format(" for `{}`", what)));

@@ -99,3 +99,21 @@ TEST(JsonCursor, RefusesMalformedTextWithItsPosition) {
   JsonCursor d(deep);
   EXPECT_FALSE(d.skip_value());
 }
+
+TEST(JsonTypedReads, UnsignedReadsTakeEveryIntegerOfAtLeastZero) {
+  struct Case {
+    const char* text;
+    bool u64_ok;
+    bool u32_ok;
+  };
+  for (const auto& c : {Case{"0", true, true}, Case{"-0", true, true}, Case{"4294967295", true, true},
+                        Case{"4294967296", true, false}, Case{"-1", false, false}, Case{"1.5", false, false},
+                        Case{"300.0", false, false}, Case{"3e2", false, false}, Case{"\"7\"", false, false},
+                        Case{"null", false, false}}) {
+    auto v = json::parse_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json::as_u64(*v, "n").has_value(), c.u64_ok) << c.text;
+    EXPECT_EQ(json::as_u32(*v, "n").has_value(), c.u32_ok) << c.text;
+  }
+  EXPECT_EQ(json::as_u32(*json::parse_strict("-0"), "n"), 0u);
+}
