@@ -1,6 +1,5 @@
 #include "models/json.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -79,9 +78,9 @@ std::string json_quote(std::string_view s) {
 }
 
 std::string format_json_double(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string out(buf, res.ptr);
+  // Shortest round-trip digits, in plain notation up to 1e16 (std::to_chars would already
+  // write 100000 as 1e+05 and drop the fraction of a whole value).
+  std::string out = fmt::format("{}", v);
   if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
   return out;
 }

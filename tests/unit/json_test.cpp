@@ -13,7 +13,8 @@ TEST(JsonWriter, FloatsAreShortestAndWholeValuesKeepAFraction) {
     const char* text;
   };
   for (const auto& c : {Case{42.0, "42.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{0.0, "0.0"},
-                        Case{1.0 / 3.0, "0.3333333333333333"}, Case{1e21, "1e+21"}}) {
+                        Case{1.0 / 3.0, "0.3333333333333333"}, Case{100000.0, "100000.0"},
+                        Case{1e15, "1000000000000000.0"}, Case{1e21, "1e+21"}}) {
     JsonWriter w;
     w.f64(c.v);
     EXPECT_EQ(w.text(), c.text);
