@@ -67,7 +67,13 @@ std::optional<std::string> url_scheme(std::string_view link) {
     return curl_parses(text) ? std::optional(scheme) : std::nullopt;
   }
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  return curl_parses(scheme + "://" + std::string(rest)) ? std::optional(scheme) : std::nullopt;
+  // Before the query and the fragment a backslash separates like a slash.
+  std::string normal = scheme + "://" + std::string(rest);
+  for (auto& c : normal) {
+    if (c == '?' || c == '#') break;
+    if (c == '\\') c = '/';
+  }
+  return curl_parses(normal) ? std::optional(scheme) : std::nullopt;
 }
 
 }  // namespace

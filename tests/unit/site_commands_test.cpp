@@ -175,6 +175,7 @@ TEST(SiteCommands, DashboardLinksMustBeWebAddresses) {
        "it again."},
       {" https://m.example/x \n", std::nullopt},
       {"https:m.example/x", std::nullopt},
+      {"https:\\\\m.example\\x?a=\\", std::nullopt},
       {"https://", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
       {"web+x://[oops/", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
       {"1http://m.example/", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
