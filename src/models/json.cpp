@@ -254,6 +254,8 @@ class StrictSax final : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+  // The library skips a byte-order mark; in JSON text it is a character like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   Json root;
   StrictSax sax(root);
   bool ok = false;

@@ -41,6 +41,8 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
   EXPECT_TRUE(json::parse_strict(R"([{"d":1},{"d":2}])"));
   EXPECT_FALSE(json::parse_strict("{} x"));
   EXPECT_TRUE(json::parse_strict(" {} \r\n\t"));
+  EXPECT_FALSE(json::parse_strict("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(json::parse_strict(""));
   auto big = json::parse_strict("18446744073709551616");
   ASSERT_TRUE(big);
   EXPECT_FALSE(json::as_u64(*big, "n"));
