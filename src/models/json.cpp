@@ -172,7 +172,7 @@ namespace {
 // Builds a DOM like nlohmann's own parser, but refuses a key that occurs twice in an object.
 class StrictSax final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  StrictSax(Json& root, bool outer_only) : root_(root), outer_only_(outer_only) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -191,7 +191,7 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Json* obj = stack_.back();
-    if (obj->contains(k)) {
+    if ((!outer_only_ || stack_.size() == 1) && obj->contains(k)) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -236,14 +236,16 @@ class StrictSax final : public nlohmann::json_sax<Json> {
       last_ = &parent->back();
     } else {
       has_key_ = false;
-      auto [it, inserted] = parent->get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
-      (void)inserted;
-      last_ = &it->second;
+      // A key repeated where repeats are let through: the later value wins.
+      Json& slot = (*parent)[std::move(pending_key_)];
+      slot = std::move(v);
+      last_ = &slot;
     }
     return true;
   }
 
   Json& root_;
+  const bool outer_only_;
   std::vector<Json*> stack_;
   Json* last_ = nullptr;
   std::string pending_key_;
@@ -251,13 +253,11 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict_with(std::string_view text, bool outer_only) {
   // The library skips a byte-order mark; in JSON text it is a character like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, outer_only);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -267,6 +267,12 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   return root;
 }
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_with(text, false); }
+
+std::expected<Json, std::string> parse_strict_outer(std::string_view text) { return parse_strict_with(text, true); }
 
 std::expected<Json, std::string> parse(std::string_view text) {
   try {

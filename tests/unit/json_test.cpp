@@ -46,6 +46,11 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
   auto big = json::parse_strict("18446744073709551616");
   ASSERT_TRUE(big);
   EXPECT_FALSE(json::as_u64(*big, "n"));
+  // The outer-only form lets repeats inside values through (the later one wins).
+  EXPECT_FALSE(json::parse_strict_outer(R"({"a":1,"a":2})"));
+  auto inner = json::parse_strict_outer(R"({"a":{"b":[1],"b":[2,3]},"c":[{"d":1,"d":2}]})");
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(inner->dump(), R"({"a":{"b":[2,3]},"c":[{"d":2}]})");
   auto err = json::parse_strict(R"({"a":1,"a":2})");
   EXPECT_NE(err.error().find("a"), std::string::npos);
 }
