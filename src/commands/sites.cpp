@@ -1,5 +1,9 @@
 #include "commands/sites.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -22,22 +26,54 @@ std::expected<void, AppError> require_text(std::string_view value, std::string_v
   return {};
 }
 
-// The lower-cased scheme of an absolute URL, or nothing when the text is not one.
-std::optional<std::string> url_scheme(const std::string& link) {
-  CURLU* url = curl_url();
-  if (!url) return std::nullopt;
-  std::optional<std::string> scheme;
-  if (curl_url_set(url, CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      std::string s = part;
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      scheme = std::move(s);
-    }
-    curl_free(part);
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+// Whether curl reads `text` as an absolute URL (its host and port included).
+bool curl_parses(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
+                    CURLUE_OK;
+}
+
+// The lower-cased scheme of `link` read as an absolute URL the way a browser reads it, or
+// nothing when it is not one. Surrounding controls and spaces and any tab or newline are
+// dropped first; a scheme such as mailto with no "//" after it has an opaque path that always
+// reads; the special schemes tolerate any run of slashes before the host, which curl does not.
+std::optional<std::string> url_scheme(std::string_view link) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!link.empty() && c0_or_space(link.front())) link.remove_prefix(1);
+  while (!link.empty() && c0_or_space(link.back())) link.remove_suffix(1);
+  std::string text;
+  for (char c : link) {
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
   }
-  curl_url_cleanup(url);
-  return scheme;
+  if (text.empty() || !ascii_alpha(text[0])) return std::nullopt;
+  std::size_t colon = 1;
+  while (colon < text.size() && (ascii_alnum(text[colon]) || text[colon] == '+' || text[colon] == '-' ||
+                                 text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= text.size() || text[colon] != ':') return std::nullopt;
+  std::string scheme = text.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+
+  constexpr std::string_view kSpecial[] = {"ftp", "http", "https", "ws", "wss"};
+  const bool special = std::find(std::begin(kSpecial), std::end(kSpecial), scheme) != std::end(kSpecial);
+  if (scheme == "file") return scheme;
+  if (!special) {
+    if (!rest.starts_with("//")) return scheme;
+    return curl_parses(text) ? std::optional(scheme) : std::nullopt;
+  }
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  // Before the query and the fragment a backslash separates like a slash.
+  std::string normal = scheme + "://" + std::string(rest);
+  for (auto& c : normal) {
+    if (c == '?' || c == '#') break;
+    if (c == '\\') c = '/';
+  }
+  return curl_parses(normal) ? std::optional(scheme) : std::nullopt;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "models/json.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -79,9 +78,9 @@ std::string json_quote(std::string_view s) {
 }
 
 std::string format_json_double(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string out(buf, res.ptr);
+  // Shortest round-trip digits, in plain notation up to 1e16 (std::to_chars would already
+  // write 100000 as 1e+05 and drop the fraction of a whole value).
+  std::string out = fmt::format("{}", v);
   if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
   return out;
 }
@@ -173,7 +172,7 @@ namespace {
 // Builds a DOM like nlohmann's own parser, but refuses a key that occurs twice in an object.
 class StrictSax final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  StrictSax(Json& root, bool outer_only) : root_(root), outer_only_(outer_only) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -192,7 +191,7 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Json* obj = stack_.back();
-    if (obj->contains(k)) {
+    if ((!outer_only_ || stack_.size() == 1) && obj->contains(k)) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -237,14 +236,16 @@ class StrictSax final : public nlohmann::json_sax<Json> {
       last_ = &parent->back();
     } else {
       has_key_ = false;
-      auto [it, inserted] = parent->get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
-      (void)inserted;
-      last_ = &it->second;
+      // A key repeated where repeats are let through: the later value wins.
+      Json& slot = (*parent)[std::move(pending_key_)];
+      slot = std::move(v);
+      last_ = &slot;
     }
     return true;
   }
 
   Json& root_;
+  const bool outer_only_;
   std::vector<Json*> stack_;
   Json* last_ = nullptr;
   std::string pending_key_;
@@ -252,11 +253,11 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict_with(std::string_view text, bool outer_only) {
+  // The library skips a byte-order mark; in JSON text it is a character like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, outer_only);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -266,6 +267,12 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   return root;
 }
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_with(text, false); }
+
+std::expected<Json, std::string> parse_strict_outer(std::string_view text) { return parse_strict_with(text, true); }
 
 std::expected<Json, std::string> parse(std::string_view text) {
   try {
@@ -298,8 +305,15 @@ std::string invalid_type(const Json& v, std::string_view expected, std::string_v
 }
 }  // namespace
 
+namespace {
+// The JSON library keeps "-0" as a signed integer; it is still an integer of at least 0.
+bool non_negative_integer(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+}  // namespace
+
 std::expected<std::uint64_t, std::string> as_u64(const Json& v, std::string_view what) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (non_negative_integer(v)) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     return std::unexpected(fmt::format("invalid value: {}, expected u64{}", describe(v),
                                        what.empty() ? "" : fmt::format(" for `{}`", what)));
@@ -308,7 +322,7 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v, std::string_view
 }
 
 std::expected<std::uint32_t, std::string> as_u32(const Json& v, std::string_view what) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (non_negative_integer(v) && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) {
     return std::unexpected(fmt::format("invalid value: {}, expected u32{}", describe(v),
                                        what.empty() ? "" : fmt::format(" for `{}`", what)));

@@ -62,6 +62,9 @@ namespace json {
 // Parses exactly one JSON value, surrounded only by JSON white space, refusing a key that
 // occurs twice in any object. The error is a description with the position of the fault.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+// As parse_strict, but a repeated key is refused only in the outermost object: the values of
+// keys that a record reader skips may hold anything.
+std::expected<Json, std::string> parse_strict_outer(std::string_view text);
 // Lenient parse (duplicate keys: last wins). Used for replies of peers where the readers say so.
 std::expected<Json, std::string> parse(std::string_view text);
 

@@ -136,7 +136,7 @@ void merge_settings_patch(AppSettings& s, const SettingsPatch& p) {
 }
 
 std::expected<AppSettings, std::string> app_settings_from_json(std::string_view text) {
-  auto doc = json::parse_strict(text);
+  auto doc = json::parse_strict_outer(text);
   if (!doc) return std::unexpected(doc.error());
   SettingsPatch p;
   if (doc->is_array()) {

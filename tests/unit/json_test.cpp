@@ -13,7 +13,8 @@ TEST(JsonWriter, FloatsAreShortestAndWholeValuesKeepAFraction) {
     const char* text;
   };
   for (const auto& c : {Case{42.0, "42.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{0.0, "0.0"},
-                        Case{1.0 / 3.0, "0.3333333333333333"}, Case{1e21, "1e+21"}}) {
+                        Case{1.0 / 3.0, "0.3333333333333333"}, Case{100000.0, "100000.0"},
+                        Case{1e15, "1000000000000000.0"}, Case{1e21, "1e+21"}}) {
     JsonWriter w;
     w.f64(c.v);
     EXPECT_EQ(w.text(), c.text);
@@ -40,9 +41,16 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
   EXPECT_TRUE(json::parse_strict(R"([{"d":1},{"d":2}])"));
   EXPECT_FALSE(json::parse_strict("{} x"));
   EXPECT_TRUE(json::parse_strict(" {} \r\n\t"));
+  EXPECT_FALSE(json::parse_strict("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(json::parse_strict(""));
   auto big = json::parse_strict("18446744073709551616");
   ASSERT_TRUE(big);
   EXPECT_FALSE(json::as_u64(*big, "n"));
+  // The outer-only form lets repeats inside values through (the later one wins).
+  EXPECT_FALSE(json::parse_strict_outer(R"({"a":1,"a":2})"));
+  auto inner = json::parse_strict_outer(R"({"a":{"b":[1],"b":[2,3]},"c":[{"d":1,"d":2}]})");
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(inner->dump(), R"({"a":{"b":[2,3]},"c":[{"d":2}]})");
   auto err = json::parse_strict(R"({"a":1,"a":2})");
   EXPECT_NE(err.error().find("a"), std::string::npos);
 }
@@ -98,4 +106,22 @@ TEST(JsonCursor, RefusesMalformedTextWithItsPosition) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   JsonCursor d(deep);
   EXPECT_FALSE(d.skip_value());
+}
+
+TEST(JsonTypedReads, UnsignedReadsTakeEveryIntegerOfAtLeastZero) {
+  struct Case {
+    const char* text;
+    bool u64_ok;
+    bool u32_ok;
+  };
+  for (const auto& c : {Case{"0", true, true}, Case{"-0", true, true}, Case{"4294967295", true, true},
+                        Case{"4294967296", true, false}, Case{"-1", false, false}, Case{"1.5", false, false},
+                        Case{"300.0", false, false}, Case{"3e2", false, false}, Case{"\"7\"", false, false},
+                        Case{"null", false, false}}) {
+    auto v = json::parse_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json::as_u64(*v, "n").has_value(), c.u64_ok) << c.text;
+    EXPECT_EQ(json::as_u32(*v, "n").has_value(), c.u32_ok) << c.text;
+  }
+  EXPECT_EQ(json::as_u32(*json::parse_strict("-0"), "n"), 0u);
 }

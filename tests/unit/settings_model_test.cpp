@@ -40,10 +40,14 @@ TEST(SettingsModel, StoredDocumentRoundTripsAndFillsOptionalDefaults) {
   // Unknown keys of any shape are skipped; values are not range-checked here.
   Json doc = Json::parse(kDefaults);
   doc["extra"] = Json::object({{"nested", Json::array({1, 2})}});
+  doc["skipped"] = Json::object({{"twice", 1}});
   doc["other"] = nullptr;
   doc["refreshConcurrency"] = 0;
   doc["dailySummaryHour"] = 99;
-  auto lenient = app_settings_from_json("  \n" + doc.dump() + " \t\r\n");
+  // A skipped value is not looked into, so a key repeated inside it does not matter.
+  std::string text = doc.dump();
+  text.replace(text.find(R"("twice":1)"), 9, R"("twice":1,"twice":2)");
+  auto lenient = app_settings_from_json("  \n" + text + " \t\r\n");
   ASSERT_TRUE(lenient) << lenient.error();
   EXPECT_EQ(lenient->refreshConcurrency, 0u);
   EXPECT_EQ(lenient->dailySummaryHour, 99u);

@@ -165,6 +165,20 @@ TEST(SiteCommands, DashboardLinksMustBeWebAddresses) {
       {"FILE:///etc/passwd",
        "This site's dashboard link is not a web address ('file'), so it was not opened. Remove the site and add it "
        "again."},
+      // Read the way a browser reads an address: schemes without "//", surrounding spaces and
+      // missing slashes after a web scheme do not make a link unreadable.
+      {"mailto:admin@m.example",
+       "This site's dashboard link is not a web address ('mailto'), so it was not opened. Remove the site and add it "
+       "again."},
+      {"JavaScript:alert(1)",
+       "This site's dashboard link is not a web address ('javascript'), so it was not opened. Remove the site and add "
+       "it again."},
+      {" https://m.example/x \n", std::nullopt},
+      {"https:m.example/x", std::nullopt},
+      {"https:\\\\m.example\\x?a=\\", std::nullopt},
+      {"https://", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
+      {"web+x://[oops/", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
+      {"1http://m.example/", "matomo produced an unreadable dashboard link. Remove the site and connect it again."},
   };
   for (const auto& c : cases) {
     auto r = qm::check_dashboard_link(Provider::Matomo, c.link);
