@@ -159,7 +159,7 @@ using TokenPost = std::function<std::expected<TokenReply, std::string>(const std
                                                                        const std::string& form_body)>;
 
 // Posts with the user agent and the time-out of `client`, the system's certificates and the
-// 8 MiB cap; no redirects, no retries.
+// 8 MiB cap; no retries.
 TokenPost default_token_post(const HttpClient& client);
 
 // Trades the authorisation code for the refresh token at the token endpoint.

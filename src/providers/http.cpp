@@ -135,6 +135,20 @@ HttpFailure failure_from_curl(CURLcode rc, long os_errno, bool head_done) {
   return f;
 }
 
+// The provider error of a client failure, without the warning.
+ProviderError classify_failure(const HttpFailure& failure) {
+  switch (failure.kind) {
+    case HttpFailure::Kind::Timeout:
+      return ProviderError::transport("the request timed out");
+    case HttpFailure::Kind::Decode:
+      return ProviderError::invalid_response(failure.description);
+    case HttpFailure::Kind::Send:
+    case HttpFailure::Kind::Body:
+      break;
+  }
+  return ProviderError::transport(failure.description);
+}
+
 bool read_body_unless_throttled_or_failed(int status) {
   return !(status == 429 || (status >= 500 && status <= 599));
 }
@@ -316,22 +330,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
   }
   HttpFailure f = failure_from_curl(rc, os_errno, t.head_done);
   if (!t.head_done) return std::unexpected(std::move(f));
-  response.body = std::unexpected(provider_error_from_http(f));
+  response.body = std::unexpected(classify_failure(f));
+  response.body_failure = std::move(f);
   return response;
 }
 
 ProviderError provider_error_from_http(const HttpFailure& failure) {
   qm::log(kTraitsTarget)->warn("provider request failed: {}", failure.description);
-  switch (failure.kind) {
-    case HttpFailure::Kind::Timeout:
-      return ProviderError::transport("the request timed out");
-    case HttpFailure::Kind::Decode:
-      return ProviderError::invalid_response(failure.description);
-    case HttpFailure::Kind::Send:
-    case HttpFailure::Kind::Body:
-      break;
-  }
-  return ProviderError::transport(failure.description);
+  return classify_failure(failure);
 }
 
 ProviderError response_too_large(std::uint64_t bytes) {
@@ -347,6 +353,7 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
   for (int attempt = 1;; ++attempt) {
     ProviderError error;
     auto r = client.execute(http, &read_body_unless_throttled_or_failed);
+    if (r && r->body_failure) r->body = std::unexpected(provider_error_from_http(*r->body_failure));
     if (!r) {
       error = provider_error_from_http(r.error());
     } else if (r->status >= 200 && r->status <= 299) {

@@ -62,6 +62,9 @@ struct HttpResponse {
   // The body as UTF-8 text (invalid sequences replaced by U+FFFD), or why it could not be
   // read (over the cap, broken off). Empty when the body was deliberately not read.
   std::expected<std::string, ProviderError> body;
+  // The client's failure behind a body error when the body broke off while being read (not
+  // when it was over the cap). Nothing is logged for it here; callers decide.
+  std::optional<HttpFailure> body_failure;
 };
 
 // Decides from the status whether a response's body is read at all.

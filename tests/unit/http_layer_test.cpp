@@ -61,6 +61,7 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
     std::size_t attempts;
     std::vector<std::chrono::milliseconds> waits;
     std::chrono::milliseconds timeout = 2s;
+    std::size_t failure_warnings = 0;  // "provider request failed" records
   };
   const std::vector<Row> rows = {
       {"503 twice then 200", {Reply::status_only(503), Reply::status_only(503), Reply::json("{\"ok\":1}")},
@@ -83,11 +84,11 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
        "", 1, {}},
       {"invalid UTF-8", {Reply::text("a\xFF" "b\xE2\x82")}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", {}, "", 1, {}},
       {"truncated body", {Reply::truncated("[1,2", 100)}, std::nullopt, Kind::Transport,
-       "request or response body error: *", 1, {}},
+       "request or response body error: *", 1, {}, 2s, 1},
       {"connection reset", {Reply::reset()}, std::nullopt, Kind::Transport, "error sending request: *", 3,
-       {500ms, 1000ms}},
+       {500ms, 1000ms}, 2s, 3},
       {"time-out", {Reply::json("[]").after(2s)}, std::nullopt, Kind::Transport, "the request timed out", 3,
-       {500ms, 1000ms}, 150ms},
+       {500ms, 1000ms}, 150ms, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -116,6 +117,7 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
     EXPECT_EQ(svc.request_count(), row.attempts);
     EXPECT_EQ(waits.list, row.waits);
     EXPECT_EQ(logs.count("retrying in"), row.waits.size());
+    EXPECT_EQ(logs.count("provider request failed: "), row.failure_warnings) << logs.text();
     EXPECT_EQ(logs.text().find(kSecret), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find("?"), std::string::npos) << logs.text();
   }

@@ -23,7 +23,9 @@
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
 #include "fake_app_handle.hpp"
+#include "fake_service.hpp"
 #include "models/json.hpp"
+#include "providers/http.hpp"
 #include "secrets.hpp"
 #include "state.hpp"
 
@@ -352,6 +354,38 @@ TEST_F(OAuthSignInTest, FailedExchangesStoreNothing) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error(), AppError::invalid_input(kReach));
   EXPECT_NE(logs.text().find("[WARN] could not reach the token endpoint: "), std::string::npos);
+}
+
+// A token endpoint that fails mid-way: the sign-in's own warning is the only record written.
+TEST(OAuthTokenExchange, BrokenRepliesLogOnlyTheSignInWarning) {
+  using test::Reply;
+  const struct {
+    Reply reply;
+    std::string log_start;
+  } cases[] = {
+      {Reply::truncated(R"({"refresh_token":)", 200),
+       "quillmetric_lib::oauth warning could not read the token endpoint's response: request or response body error: "},
+      {Reply::reset(), "quillmetric_lib::oauth warning could not reach the token endpoint: error sending request: "},
+  };
+  HttpClientOptions o;
+  o.timeout = 2s;
+  const HttpClient client(o);
+  const auto config = google_oauth_config(GoogleClient{"id", "s3cret"});
+  for (const auto& c : cases) {
+    test::FakeService svc;
+    svc.on("/token", c.reply);
+    test::LogCapture logs({std::string(kOAuthTarget), "quillmetric_lib::providers::traits",
+                           "quillmetric_lib::providers::http"});
+    auto cfg = config;
+    cfg.token_endpoint = svc.base_url() + "/token";
+    auto r = exchange_authorization_code(default_token_post(client), cfg, "c0de", "http://127.0.0.1:1", "v");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), OAuthError::token_exchange(kReach));
+    EXPECT_EQ(svc.request_count(), 1u);
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    EXPECT_TRUE(lines[0].starts_with(c.log_start)) << lines[0];
+  }
 }
 
 TEST_F(OAuthSignInTest, RedirectsThatEndTheWaitWithoutAToken) {
