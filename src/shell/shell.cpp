@@ -360,7 +360,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     self->window = nullptr;
     self->view = nullptr;
     self->page_listeners.clear();
-    logger()->info("the main window was closed");
+    if (self->core) logger()->info("the main window was closed");
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
