@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "old_schema.hpp"
 #include "app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/store.hpp"
@@ -61,20 +62,8 @@ const CredentialKey kKey = [] {
 void write_version_one_file(const fs::path& file) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"sql(
-PRAGMA journal_mode = WAL;
-CREATE TABLE sites (id TEXT PRIMARY KEY, provider TEXT NOT NULL, provider_site_id TEXT NOT NULL,
-  name TEXT NOT NULL, domain TEXT NOT NULL, credential_ref TEXT NOT NULL,
-  is_favorite INTEGER NOT NULL DEFAULT 0, last_fetched TEXT, created_at TEXT NOT NULL,
-  UNIQUE (provider, provider_site_id));
-CREATE TABLE snapshots (site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
-  date_range TEXT NOT NULL, fetched_at TEXT NOT NULL, payload TEXT NOT NULL,
-  PRIMARY KEY (site_id, date_range));
-CREATE TABLE credentials (credential_ref TEXT PRIMARY KEY, provider TEXT NOT NULL, label TEXT NOT NULL,
-  created_at TEXT NOT NULL);
-CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-PRAGMA user_version = 1;
-)sql",
+  const std::string sql = std::string("PRAGMA journal_mode = WAL;") + qm::test::kVersion1Tables;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

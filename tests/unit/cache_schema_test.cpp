@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "old_schema.hpp"
 #include "app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/schema.hpp"
@@ -78,20 +79,10 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // The schema as the first released version wrote it.
-constexpr const char* kVersion1Schema = R"sql(
-CREATE TABLE sites (id TEXT PRIMARY KEY, provider TEXT NOT NULL, provider_site_id TEXT NOT NULL,
-  name TEXT NOT NULL, domain TEXT NOT NULL, credential_ref TEXT NOT NULL,
-  is_favorite INTEGER NOT NULL DEFAULT 0, last_fetched TEXT, created_at TEXT NOT NULL,
-  UNIQUE (provider, provider_site_id));
-CREATE TABLE snapshots (site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
-  date_range TEXT NOT NULL, fetched_at TEXT NOT NULL, payload TEXT NOT NULL,
-  PRIMARY KEY (site_id, date_range));
-CREATE TABLE credentials (credential_ref TEXT PRIMARY KEY, provider TEXT NOT NULL, label TEXT NOT NULL,
-  created_at TEXT NOT NULL);
-CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO sites VALUES ('s1', 'clicky', '100', 'Blog', 'blog.example', 'c1', 1, NULL, '2025-01-01T00:00:00+00:00');
-PRAGMA user_version = 1;
-)sql";
+const std::string kVersion1Schema =
+    std::string(qm::test::kVersion1Tables) +
+    "INSERT INTO sites VALUES ('s1', 'clicky', '100', 'Blog', 'blog.example', 'c1', 1, NULL, "
+    "'2025-01-01T00:00:00+00:00');";
 
 constexpr const char* kOldPayload =
     R"({"siteId":"s1","fetchedAt":"2025-01-02T03:04:05+00:00","dateRange":"7d",)"
@@ -266,7 +257,7 @@ TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
       {"far newer version", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = 2147483647;",
        ErrorKind::Internal, newer, "newer than this build's 6", "2147483647", "SELECT name FROM sqlite_master"},
       {"version 1 with a snapshot payload that is not JSON",
-       std::string(kVersion1Schema) + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
+       kVersion1Schema + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
        ErrorKind::Database, std::nullopt, "", "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
       {"version 0 holding a foreign table named sites", "CREATE TABLE sites (x); INSERT INTO sites VALUES (1);",
        ErrorKind::Database, std::nullopt, "", "0", "SELECT group_concat(name) FROM sqlite_master"},
