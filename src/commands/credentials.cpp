@@ -4,6 +4,7 @@
 
 #include "models/json.hpp"
 #include "secrets.hpp"
+#include "models/values.hpp"
 #include "state.hpp"
 #include "uuid.hpp"
 
@@ -139,6 +140,45 @@ std::expected<std::vector<ProviderSite>, AppError> discover_provider_sites(AppSt
     }
   }
   return std::move(discovery->sites);
+}
+
+void add_credential_commands(CommandTable& t) {
+  auto provider_arg = [](const Json& v) { return provider_command_arg(v); };
+  add_command(t, "store_credential", RunMode::InPlace, [provider_arg](CommandContext& c) {
+    auto provider = c.args.read("provider", provider_arg);
+    if (!provider) return refuse(provider.error());
+    auto secrets = c.args.secrets("secrets");
+    if (!secrets) return refuse(secrets.error());
+    auto label = c.args.optional_text("label");
+    if (!label) return refuse(label.error());
+    return respond(store_credential(c.state, *provider, *secrets, *label), [](const std::string& ref) {
+      return json_quote(ref);
+    });
+  });
+  add_command(t, "list_credentials", RunMode::InPlace, [](CommandContext& c) {
+    return respond(list_credentials(c.state), [](const auto& v) { return credential_summaries_to_json(v); });
+  });
+  add_command(t, "delete_credential", RunMode::InPlace, [](CommandContext& c) {
+    auto ref = c.args.text("credentialRef");
+    if (!ref) return refuse(ref.error());
+    return respond(delete_credential(c.state, *ref));
+  });
+  add_command(t, "test_credential", RunMode::Task, [provider_arg](CommandContext& c) {
+    auto provider = c.args.read("provider", provider_arg);
+    if (!provider) return refuse(provider.error());
+    auto ref = c.args.text("credentialRef");
+    if (!ref) return refuse(ref.error());
+    return respond(test_credential(c.state, *provider, *ref),
+                   [](const CredentialTestResult& r) { return credential_test_result_to_json(r); });
+  });
+  add_command(t, "discover_provider_sites", RunMode::Task, [provider_arg](CommandContext& c) {
+    auto provider = c.args.read("provider", provider_arg);
+    if (!provider) return refuse(provider.error());
+    auto ref = c.args.text("credentialRef");
+    if (!ref) return refuse(ref.error());
+    return respond(discover_provider_sites(c.state, *provider, *ref),
+                   [](const auto& sites) { return provider_sites_to_json(sites); });
+  });
 }
 
 }  // namespace qm

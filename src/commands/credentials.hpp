@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "commands/registry.hpp"
 #include "cache/store.hpp"
 #include "models/provider.hpp"
 #include "providers/traits.hpp"
@@ -37,5 +38,8 @@ std::expected<CredentialTestResult, AppError> test_credential(AppState& state, P
                                                              std::string_view credential_ref);
 std::expected<std::vector<ProviderSite>, AppError> discover_provider_sites(AppState& state, Provider provider,
                                                                            std::string_view credential_ref);
+
+// Adds this module's commands to the command table.
+void add_credential_commands(CommandTable& table);
 
 }  // namespace qm

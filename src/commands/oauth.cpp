@@ -121,19 +121,19 @@ std::expected<void, AppError> cancel_oauth(AppState& state) {
 }
 
 void add_oauth_commands(CommandTable& table) {
-  table.insert_or_assign("begin_oauth", CommandSpec{RunMode::Task, [](CommandContext& c) {
-                           auto provider = c.args.read("provider", [](const Json& v) { return provider_command_arg(v); });
-                           if (!provider) return refuse(provider.error());
-                           auto label = c.args.optional_text("label");
-                           if (!label) return refuse(label.error());
-                           const GoogleOAuthConfig config = installed_google_oauth_config(c.state.providers.endpoints().google_oauth);
-                           return respond(begin_oauth(c.state, c.handle, config, *provider, *label, {},
-                                                      c.state.runtime.stop_token()),
-                                          [](const std::string& ref) { return json_quote(ref); });
-                         }});
-  table.insert_or_assign("cancel_oauth", CommandSpec{RunMode::InPlace, [](CommandContext& c) {
-                           return respond(cancel_oauth(c.state));
-                         }});
+  add_command(table, "begin_oauth", RunMode::Task, [](CommandContext& c) {
+    auto provider = c.args.read("provider", [](const Json& v) { return provider_command_arg(v); });
+    if (!provider) return refuse(provider.error());
+    auto label = c.args.optional_text("label");
+    if (!label) return refuse(label.error());
+    const GoogleOAuthConfig config = installed_google_oauth_config(c.state.providers.endpoints().google_oauth);
+    return respond(begin_oauth(c.state, c.handle, config, *provider, *label, {},
+                               c.state.runtime.stop_token()),
+                   [](const std::string& ref) { return json_quote(ref); });
+  });
+  add_command(table, "cancel_oauth", RunMode::InPlace, [](CommandContext& c) {
+    return respond(cancel_oauth(c.state));
+  });
 }
 
 }  // namespace qm

@@ -31,7 +31,12 @@ struct CommandSpec {
 // Keyed by the exact command name.
 using CommandTable = std::map<std::string, CommandSpec, std::less<>>;
 
-// The program's commands.
+// Adds (or replaces) one command; each command module registers its own commands with it.
+inline void add_command(CommandTable& table, std::string name, RunMode mode, CommandHandler handler) {
+  table.insert_or_assign(std::move(name), CommandSpec{mode, std::move(handler)});
+}
+
+// The program's commands: every module's registrations, in one list in lib.cpp.
 CommandTable default_command_table();
 
 // A Core over a built state and a table. Task commands run on state.runtime.

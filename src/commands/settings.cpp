@@ -6,6 +6,9 @@
 #include <spdlog/logger.h>
 
 #include "logging.hpp"
+#include "providers/traits.hpp"
+#include "models/json.hpp"
+#include "models/values.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -85,6 +88,23 @@ std::expected<void, AppError> clear_all_data(AppState& state) {
   if (!result) return result;
   log(kTarget)->info("cleared all local data at the user's request");
   return {};
+}
+
+void add_settings_commands(CommandTable& t) {
+  auto settings_json = [](const AppSettings& s) { return app_settings_to_json(s); };
+
+  // Providers.
+  add_command(t, "list_providers", RunMode::InPlace, [](CommandContext&) { return ok_json(list_providers_json()); });
+
+  // Settings.
+  add_command(t, "get_settings", RunMode::InPlace,
+      [settings_json](CommandContext& c) { return respond(get_settings(c.state), settings_json); });
+  add_command(t, "update_settings", RunMode::InPlace, [settings_json](CommandContext& c) {
+    auto patch = c.args.read("patch", [](const Json& v) { return settings_patch_command_arg(v); });
+    if (!patch) return refuse(patch.error());
+    return respond(update_settings(c.state, *patch), settings_json);
+  });
+  add_command(t, "clear_all_data", RunMode::InPlace, [](CommandContext& c) { return respond(clear_all_data(c.state)); });
 }
 
 }  // namespace qm

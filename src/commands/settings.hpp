@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "app_error.hpp"
+#include "commands/registry.hpp"
 #include "models/settings.hpp"
 
 namespace qm {
@@ -22,5 +23,8 @@ std::expected<void, AppError> clear_all_data(AppState& state);
 
 // The patch applied to `current`, or the sentence of the first refused field.
 std::expected<AppSettings, AppError> apply_settings_patch(AppSettings current, const SettingsPatch& patch);
+
+// Adds this module's commands to the command table.
+void add_settings_commands(CommandTable& table);
 
 }  // namespace qm

@@ -11,6 +11,8 @@
 #include "app_handle.hpp"
 #include "logging.hpp"
 #include "providers/traits.hpp"
+#include "models/json.hpp"
+#include "models/values.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -194,6 +196,41 @@ std::expected<void, AppError> open_in_provider(AppHandle& handle, AppState& stat
         AppError::internal("Could not open that link. Check that you have a default browser set, then try again."));
   }
   return {};
+}
+
+void add_site_commands(CommandTable& t) {
+  auto site_json = [](const Site& s) { return site_to_json(s); };
+  add_command(t, "list_sites", RunMode::InPlace,
+      [](CommandContext& c) { return respond(list_sites(c.state), [](const auto& v) { return sites_to_json(v); }); });
+  add_command(t, "add_site", RunMode::InPlace, [site_json](CommandContext& c) {
+    auto input = c.args.read("input", [](const Json& v) { return new_site_input_command_arg(v); });
+    if (!input) return refuse(input.error());
+    return respond(add_site(c.handle, c.state, *input), site_json);
+  });
+  add_command(t, "update_site", RunMode::InPlace, [site_json](CommandContext& c) {
+    auto id = c.args.text("id");
+    if (!id) return refuse(id.error());
+    auto patch = c.args.read("patch", [](const Json& v) { return site_patch_command_arg(v); });
+    if (!patch) return refuse(patch.error());
+    return respond(update_site(c.state, *id, *patch), site_json);
+  });
+  add_command(t, "delete_site", RunMode::InPlace, [](CommandContext& c) {
+    auto id = c.args.text("id");
+    if (!id) return refuse(id.error());
+    return respond(delete_site(c.handle, c.state, *id));
+  });
+  add_command(t, "set_site_favorite", RunMode::InPlace, [site_json](CommandContext& c) {
+    auto id = c.args.text("id");
+    if (!id) return refuse(id.error());
+    auto favorite = c.args.boolean("favorite");
+    if (!favorite) return refuse(favorite.error());
+    return respond(set_site_favorite(c.handle, c.state, *id, *favorite), site_json);
+  });
+  add_command(t, "open_in_provider", RunMode::InPlace, [](CommandContext& c) {
+    auto id = c.args.text("siteId");
+    if (!id) return refuse(id.error());
+    return respond(open_in_provider(c.handle, c.state, *id));
+  });
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "commands/registry.hpp"
 #include "models/site.hpp"
 
 namespace qm {
@@ -23,5 +24,8 @@ std::expected<void, AppError> open_in_provider(AppHandle& handle, AppState& stat
 
 // Checks a dashboard link as open_in_provider does before it is opened.
 std::expected<void, AppError> check_dashboard_link(Provider provider, const std::string& link);
+
+// Adds this module's commands to the command table.
+void add_site_commands(CommandTable& table);
 
 }  // namespace qm
