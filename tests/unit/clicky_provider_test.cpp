@@ -41,7 +41,7 @@ class clicky_provider : public ::testing::Test {
 
   static qm::HttpClientOptions options() {
     qm::HttpClientOptions o;
-    o.timeout = 2s;
+    o.timeout = 20s;
     o.sleep = [](std::chrono::milliseconds) {};
     return o;
   }

@@ -43,7 +43,7 @@ class clicky_report : public ::testing::Test {
   }
   static qm::HttpClientOptions options() {
     qm::HttpClientOptions o;
-    o.timeout = 2s;
+    o.timeout = 20s;
     o.sleep = [](std::chrono::milliseconds) {};
     return o;
   }

@@ -28,7 +28,7 @@ struct Waits {
   std::vector<std::chrono::milliseconds> list;
 };
 
-qm::HttpClient test_client(Waits& waits, std::chrono::milliseconds timeout = 2s) {
+qm::HttpClient test_client(Waits& waits, std::chrono::milliseconds timeout = 20s) {
   qm::HttpClientOptions o;
   o.timeout = timeout;
   o.sleep = [&waits](std::chrono::milliseconds d) {
@@ -60,7 +60,8 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
     std::string text;                 // expected error text (prefix when it ends with "*")
     std::size_t attempts;
     std::vector<std::chrono::milliseconds> waits;
-    std::chrono::milliseconds timeout = 2s;
+    // Generous, so that a loaded machine or a sanitizer build never turns a slow answer into a time-out.
+    std::chrono::milliseconds timeout = 20s;
     std::size_t failure_warnings = 0;  // "provider request failed" records
   };
   const std::vector<Row> rows = {
@@ -84,9 +85,9 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
        "", 1, {}},
       {"invalid UTF-8", {Reply::text("a\xFF" "b\xE2\x82")}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", {}, "", 1, {}},
       {"truncated body", {Reply::truncated("[1,2", 100)}, std::nullopt, Kind::Transport,
-       "request or response body error: *", 1, {}, 2s, 1},
+       "request or response body error: *", 1, {}, 20s, 1},
       {"connection reset", {Reply::reset()}, std::nullopt, Kind::Transport, "error sending request: *", 3,
-       {500ms, 1000ms}, 2s, 3},
+       {500ms, 1000ms}, 20s, 3},
       {"time-out", {Reply::json("[]").after(2s)}, std::nullopt, Kind::Transport, "the request timed out", 3,
        {500ms, 1000ms}, 150ms, 3},
   };

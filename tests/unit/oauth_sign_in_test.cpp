@@ -368,7 +368,7 @@ TEST(OAuthTokenExchange, BrokenRepliesLogOnlyTheSignInWarning) {
       {Reply::reset(), "quillmetric_lib::oauth warning could not reach the token endpoint: error sending request: "},
   };
   HttpClientOptions o;
-  o.timeout = 2s;
+  o.timeout = 20s;
   const HttpClient client(o);
   const auto config = google_oauth_config(GoogleClient{"id", "s3cret"});
   for (const auto& c : cases) {
