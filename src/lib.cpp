@@ -2,10 +2,12 @@
 
 #include "app_error.hpp"
 #include "commands/credentials.hpp"
+#include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
+#include "monitoring/scheduler.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -16,6 +18,7 @@ CommandTable default_command_table() {
   add_site_commands(t);
   add_credential_commands(t);
   add_oauth_commands(t);
+  add_notification_commands(t);
   return t;
 }
 
@@ -24,13 +27,15 @@ std::expected<std::unique_ptr<Core>, std::string> setup(AppHandle& handle, CoreO
   state_options.data_dir = std::move(options.data_dir);
   state_options.machine_id = std::move(options.machine_id);
   state_options.endpoints = std::move(options.endpoints);
+  state_options.clock = std::move(options.clock);
   auto state = AppState::create(handle, state_options);
   if (!state) return std::unexpected(app_error_message(state.error()));
 
   auto core = make_core(handle, std::move(*state), default_command_table());
 
-  // Next, once they exist: the tray icon and its menu (a failure ends start-up), then the
-  // background scheduler when options.start_scheduler is set.
+  // The tray icon and its menu come here, once they exist (a failure ends start-up), before
+  // the scheduler.
+  if (options.start_scheduler) start_scheduler(handle, core->state(), std::move(options.scheduler));
   return core;
 }
 

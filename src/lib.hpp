@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "app_handle.hpp"
+#include "clock.hpp"
 #include "models/provider.hpp"
+#include "monitoring/scheduler.hpp"
 
 namespace qm {
 
@@ -32,6 +34,8 @@ struct CoreOptions {
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
   std::map<std::string, std::string> endpoints;   // provider base addresses by name ("clicky", ...)
   bool start_scheduler = true;
+  SchedulerOptions scheduler;                     // the scheduler's delays (tests shorten them)
+  WallClock clock;                                // default: the system clock
 };
 
 class Core {

@@ -29,6 +29,7 @@ AppState::AppState(Cache cache_conn, HttpClient client, const CredentialKey& key
       credential_key(key),
       pending_sign_in(),
       providers(provider_endpoints_from(options.endpoints)),
+      clock(options.clock ? options.clock : WallClock(system_now)),
       runtime(options.worker_threads) {}
 
 AppState::~AppState() {

@@ -14,6 +14,7 @@
 
 #include "app_error.hpp"
 #include "cache/store.hpp"
+#include "clock.hpp"
 #include "providers/http.hpp"
 #include "providers/traits.hpp"
 #include "runtime.hpp"
@@ -79,6 +80,7 @@ struct AppStateOptions {
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
   std::map<std::string, std::string> endpoints;   // provider base addresses by name (provider_endpoints_from)
   std::size_t worker_threads = kDefaultWorkerThreads;
+  WallClock clock;                                // default: the system clock
 };
 
 struct AppState {
@@ -95,6 +97,8 @@ struct AppState {
   Permit refresh_permit;
   // The provider implementations, at the services' addresses (tests redirect them).
   ProviderTable providers;
+  // "Now" for everything that compares stored times with the present.
+  WallClock clock;
   // The worker pool for tasks. Last, so that its threads have stopped before the rest goes.
   WorkerPool runtime;
 

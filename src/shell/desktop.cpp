@@ -111,6 +111,10 @@ void init_notifications() {
 }
 
 std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) {
+  // The scheduler's alerts and the test notification may come from two threads at once;
+  // libnotify gets one at a time.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   init_notifications();
   NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   notify_notification_set_app_name(note, "Quillmetric");

@@ -1,0 +1,14 @@
+#include "commands/notifications.hpp"
+
+#include "../notifications.hpp"  // the module, not this folder's header
+
+namespace qm {
+
+void add_notification_commands(CommandTable& t) {
+  add_command(t, "send_test_notification", RunMode::InPlace, [](CommandContext& c) {
+    auto shown = send_test_notification(c.handle);
+    return shown ? ok_null() : fail(shown.error());
+  });
+}
+
+}  // namespace qm
