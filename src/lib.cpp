@@ -4,6 +4,7 @@
 #include "commands/credentials.hpp"
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
+#include "commands/reports.hpp"
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
 #include "state.hpp"
@@ -16,6 +17,7 @@ CommandTable default_command_table() {
   add_site_commands(t);
   add_credential_commands(t);
   add_oauth_commands(t);
+  add_report_commands(t);
   return t;
 }
 
