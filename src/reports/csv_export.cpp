@@ -182,10 +182,15 @@ std::expected<void, std::string> ReplacingFile::append(std::string_view bytes) {
 
 std::expected<void, std::string> ReplacingFile::commit() {
   if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
-  if (::fsync(fd_) != 0) return std::unexpected(system_error_text(errno));
+  // A file that cannot take the name is removed at once.
+  auto failed = [this](int error) {
+    discard();
+    return std::unexpected(system_error_text(error));
+  };
+  if (::fsync(fd_) != 0) return failed(errno);
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(errno);
   temp_.clear();
   // The new name itself lasts once the folder is flushed too; a folder that cannot be flushed
   // still holds the file.
