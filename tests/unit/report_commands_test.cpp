@@ -115,7 +115,11 @@ struct ReportFixture {
                          const Json& page = Json(), bool with_page = false) {
     Json args = {{"siteId", site_id}, {"reportId", report_id}, {"range", range}};
     if (with_page) args["page"] = page;
-    return f.call(cmd, args.dump());
+    // Exports of thousands of rows take a while in a sanitizer build on a busy machine.
+    auto c = qm::test::invoke_and_wait(*f.core, cmd, args.dump(), std::chrono::seconds(60));
+    EXPECT_TRUE(c.handled) << cmd;
+    EXPECT_EQ(c.answers, 1) << cmd;
+    return c.response.value_or(qm::IpcResponse{false, "<no answer>"});
   }
   qm::IpcResponse fetch(std::string_view report_id, std::string_view range = "7d", const Json& page = Json(),
                         bool with_page = false) {
