@@ -5,6 +5,7 @@
 #include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
+#include "commands/reports.hpp"
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
 #include "monitoring/scheduler.hpp"
@@ -19,6 +20,7 @@ CommandTable default_command_table() {
   add_credential_commands(t);
   add_oauth_commands(t);
   add_notification_commands(t);
+  add_report_commands(t);
   return t;
 }
 

@@ -222,7 +222,7 @@ std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http
 QueryPairs clicky_report_paging_params(ReportKind kind, const ReportPaging& paging) {
   if (paging.kind == ReportPaging::Kind::All) return {{"limit", "all"}};
   if (kind == ReportKind::Ranked) return {{"limit", std::to_string(kClickyRankedReportLimit)}};
-  return {{"limit", std::to_string(REPORT_PAGE_SIZE)}, {"page", std::to_string(std::max<std::uint32_t>(paging.page, 1))}};
+  return {{"limit", std::to_string(paging.size)}, {"page", std::to_string(std::max<std::uint32_t>(paging.page, 1))}};
 }
 
 std::expected<ReportRows, ProviderError> fetch_clicky_report(const HttpClient& http, std::string_view api_base,

@@ -42,14 +42,16 @@ std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const Http
 std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http, std::string_view api_base,
                                                           const CredentialSecrets& secrets);
 
-// Which part of a report is wanted: one page (counted from 1; 0 reads as 1) or everything.
+// Which part of a report is wanted: one page (counted from 1; 0 reads as 1) of `size` rows of
+// a visitors or actions report, or everything.
 struct ReportPaging {
   enum class Kind { Page, All };
   Kind kind = Kind::Page;
   std::uint32_t page = 1;
+  std::uint32_t size = REPORT_PAGE_SIZE;
 
-  static ReportPaging Page(std::uint32_t n) { return {Kind::Page, n}; }
-  static ReportPaging All() { return {Kind::All, 0}; }
+  static ReportPaging Page(std::uint32_t n, std::uint32_t size = REPORT_PAGE_SIZE) { return {Kind::Page, n, size}; }
+  static ReportPaging All() { return {Kind::All, 0, 0}; }
   bool operator==(const ReportPaging&) const = default;
 };
 

@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_app_handle.hpp"
+#include "fake_service.hpp"
 
 namespace qm::testhost {
 namespace {
@@ -200,6 +204,48 @@ TEST_F(TestHostTest, StreamsEveryEventToEveryClient) {
   host_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_TRUE(first.wait_ended());
+}
+
+TEST(TestHostExport, AnExportLandsInTheDownloadsFolderItWasGiven) {
+  test::FakeService clicky;
+  clicky.on("/api/stats/4", test::Reply::json(
+      R"([{"type":"pages","dates":[{"date":"2024-05-01","items":[{"title":"/","value":"7","value_percent":"70"}]}]}])"));
+  test::ScratchDir scratch;
+  HostOptions options;
+  options.data_dir = scratch.path() / "data";
+  options.downloads_dir = scratch.path() / "elsewhere" / "Downloads";
+  options.machine_id = "test-machine";
+  options.start_scheduler = false;
+  options.endpoints = {{"clicky", clicky.base_url()}};
+  std::filesystem::create_directories(options.downloads_dir);
+  auto host = TestHost::start(options);
+  ASSERT_TRUE(host) << host.error();
+
+  httplib::Client c("127.0.0.1", (*host)->port());
+  c.set_read_timeout(5s);
+  auto ipc = [&](const json& message) {
+    auto res = c.Post("/ipc", message.dump(), "application/json");
+    return res ? json::parse(res->body, nullptr, false) : json();
+  };
+  auto ref = ipc({{"cmd", "store_credential"},
+                  {"args", {{"provider", "clicky"}, {"secrets", {{"site_id", "9"}, {"sitekey", "k"}}}}}});
+  ASSERT_EQ(ref["ok"], true) << ref.dump();
+  auto site = ipc({{"cmd", "add_site"},
+                   {"args", {{"input", {{"provider", "clicky"}, {"providerSiteId", "9"}, {"name", "Host Shop"},
+                                        {"domain", "shop.example"}, {"credentials", ref["value"]}}}}}});
+  ASSERT_EQ(site["ok"], true) << site.dump();
+
+  auto exported = ipc({{"cmd", "export_report_csv"},
+                       {"args", {{"siteId", site["value"]["id"]}, {"reportId", "pages"}, {"range", "today"}}}});
+  const auto file = options.downloads_dir / "host-shop-pages-today.csv";
+  EXPECT_EQ(exported, (json{{"ok", true}, {"value", file.string()}}));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\xEF\xBB\xBFTitle,Value,Percent,URL\n/,7,70.0%,\n");
+
+  auto reports = ipc({{"cmd", "list_reports"}, {"args", json::object()}});
+  EXPECT_EQ(reports["value"].size(), 30u);
 }
 
 TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {

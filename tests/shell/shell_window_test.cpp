@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -422,6 +423,55 @@ TEST_F(ShellWindow, DesktopServicesResolveFoldersAndFallBack) {
   ASSERT_TRUE(handle.reveal_file(file).has_value());
   EXPECT_EQ(launched_.urls, std::vector<std::string>{"file://" + home.string()});
   EXPECT_FALSE(handle.reveal_file(home / "missing.csv").has_value());
+}
+
+TEST_F(ShellWindow, RevealAsksTheFileManagerOnTheSessionBusToShowTheFile) {
+  // A file manager of our own on this session bus, keeping what it was asked to show.
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+      "</method></interface></node>";
+  struct Seen {
+    std::vector<std::string> uris;
+    bool owned = false;
+  } seen;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+  ASSERT_NE(info, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GDBusInterfaceVTable vtable{};
+  vtable.method_call = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    GVariantIter* items = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &items, &startup);
+    const gchar* uri = nullptr;
+    while (g_variant_iter_loop(items, "&s", &uri)) static_cast<Seen*>(data)->uris.emplace_back(uri);
+    g_variant_iter_free(items);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  };
+  const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                         &vtable, &seen, nullptr, nullptr);
+  const guint name = g_bus_own_name_on_connection(
+      bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Seen*>(data)->owned = true; }, nullptr, &seen,
+      nullptr);
+  ASSERT_TRUE(spin_until([&] { return seen.owned; }, std::chrono::milliseconds(5000)));
+
+  const fs::path file = fs::path(g_get_home_dir()) / "my report \u00fc.csv";
+  std::ofstream(file) << "a,b\n";
+  // The shell asks from a worker thread, as an export does, while this thread serves the bus.
+  auto revealed = std::async(std::launch::async, [&] { return shell_->handle().reveal_file(file); });
+  ASSERT_TRUE(spin_until([&] { return revealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(revealed.get().has_value());
+  EXPECT_EQ(seen.uris, std::vector<std::string>{"file://" + file.parent_path().string() + "/my%20report%20%C3%BC.csv"});
+  EXPECT_TRUE(launched_.urls.empty());
+
+  g_bus_unown_name(name);
+  g_dbus_connection_unregister_object(bus, object);
+  g_dbus_node_info_unref(info);
+  g_object_unref(bus);
 }
 
 TEST_F(ShellWindow, ToolkitRecordsLandInTheLogFileUnderTheirDomain) {
