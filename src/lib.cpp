@@ -6,6 +6,7 @@
 #include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
+#include "monitoring/tray.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -25,12 +26,14 @@ std::expected<std::unique_ptr<Core>, std::string> setup(AppHandle& handle, CoreO
   state_options.machine_id = std::move(options.machine_id);
   state_options.endpoints = std::move(options.endpoints);
   auto state = AppState::create(handle, state_options);
-  if (!state) return std::unexpected(app_error_message(state.error()));
+  if (!state) return std::unexpected("Quillmetric could not start: " + app_error_message(state.error()));
 
   auto core = make_core(handle, std::move(*state), default_command_table());
 
-  // Next, once they exist: the tray icon and its menu (a failure ends start-up), then the
-  // background scheduler when options.start_scheduler is set.
+  if (auto tray = setup_tray(handle, core->state()); !tray) {
+    return std::unexpected("Quillmetric could not create its tray icon: " + app_error_message(tray.error()));
+  }
+  // Next, once it exists: the background scheduler when options.start_scheduler is set.
   return core;
 }
 
