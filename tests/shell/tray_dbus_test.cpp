@@ -318,15 +318,18 @@ struct TrayDbus : ::testing::Test {
 
   std::vector<MenuEntry> menu() { return read_menu(watcher.bus(), name, menu_path); }
 
-  // Chooses an entry by its label as a panel does.
-  void choose(const std::string& label) {
+  // Chooses an entry by its label as a panel does. An entry that ends the program may end it
+  // before the answer goes out.
+  void choose(const std::string& label, bool ends_program = false) {
     for (const auto& e : menu()) {
       if (e.label != label) continue;
       std::string why;
       GVariant* reply = call(watcher.bus(), name, menu_path, "com.canonical.dbusmenu", "Event",
                              g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), &why);
-      ASSERT_TRUE(reply) << why;
-      g_variant_unref(reply);
+      if (reply) g_variant_unref(reply);
+      if (!ends_program) {
+        EXPECT_TRUE(reply) << why;
+      }
       return;
     }
     FAIL() << "no menu entry " << label;
@@ -345,9 +348,13 @@ TEST_F(TrayDbus, TheProgramExportsTheMenuOfItsOverviewRows) {
   EXPECT_TRUE(pump_until([&] { return (shown = describe(menu())) == expected; }, 10s))
       << ::testing::PrintToString(shown) << " instead of " << ::testing::PrintToString(expected);
 
-  // AppIndicator has no tooltip: its title carries the tooltip text.
-  const std::string title = rows.empty() ? "" : *qm::tray_tooltip(rows);
-  EXPECT_TRUE(pump_until([&] { return string_property(watcher.bus(), name, path, "Title") == title; }, 5s));
+  // AppIndicator has no tooltip: its title carries the tooltip text. Without a favourite the
+  // title is emptied (the initial "Quillmetric" goes), which the indicator reads back as its id.
+  const auto tooltip = qm::tray_tooltip(rows);
+  const std::string title = tooltip ? *tooltip : qm::shell::kIndicatorId;
+  std::optional<std::string> shown_title;
+  EXPECT_TRUE(pump_until([&] { return (shown_title = string_property(watcher.bus(), name, path, "Title")) == title; }, 5s))
+      << (shown_title ? "\"" + *shown_title + "\"" : "no title");
   EXPECT_EQ(string_property(watcher.bus(), name, path, "IconName"), "quillmetric-tray-light");
   const auto theme_path = string_property(watcher.bus(), name, path, "IconThemePath");
   ASSERT_TRUE(theme_path);
@@ -357,7 +364,7 @@ TEST_F(TrayDbus, TheProgramExportsTheMenuOfItsOverviewRows) {
   choose("Open Quillmetric");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(program.running());
-  choose("Quit Quillmetric");
+  choose("Quit Quillmetric", true);
   auto status = program.wait(5s);
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status));
@@ -397,7 +404,7 @@ TEST_F(TrayDbus, QuitEndsAtOnceWithCodeZeroWhileARefreshRuns) {
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(program.running());
   const auto start = std::chrono::steady_clock::now();
-  choose("Quit Quillmetric");
+  choose("Quit Quillmetric", true);
   auto status = program.wait(3s);
   ASSERT_TRUE(status) << "the program did not end while its refresh ran";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
