@@ -137,8 +137,7 @@ void ThemeWatcher::add(std::function<void(WindowTheme)> handler) { handlers_.pus
 void ThemeWatcher::on_notify(void*, void*, void* data) {
   auto* self = static_cast<ThemeWatcher*>(data);
   const WindowTheme theme = gtk_window_theme(self->settings_);
-  if (theme == self->current_) return;
-  self->current_ = theme;
+  if (self->current_.exchange(theme) == theme) return;
   const auto handlers = self->handlers_;
   for (const auto& h : handlers) h(theme);
 }

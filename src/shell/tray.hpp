@@ -4,6 +4,7 @@
 //
 // AppIndicator shows no tooltip and reports no clicks on the icon itself: the tooltip text
 // goes to the indicator's title, which the desktop may show or read out instead.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -62,13 +63,14 @@ class ThemeWatcher {
   ThemeWatcher(const ThemeWatcher&) = delete;
   ThemeWatcher& operator=(const ThemeWatcher&) = delete;
 
-  WindowTheme current() const { return current_; }
+  // Readable from any thread.
+  WindowTheme current() const { return current_.load(); }
   void add(std::function<void(WindowTheme)> handler);
 
  private:
   static void on_notify(void* settings, void* pspec, void* self);
   GtkSettings* settings_ = nullptr;
-  WindowTheme current_ = WindowTheme::Light;
+  std::atomic<WindowTheme> current_{WindowTheme::Light};
   std::vector<std::function<void(WindowTheme)>> handlers_;
 };
 
