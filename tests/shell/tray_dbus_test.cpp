@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,20 @@ class Watcher {
   std::optional<std::pair<std::string, std::string>> item_;
 };
 
+// A dbusmenu label as a panel shows it: "__" is an underscore, a single "_" marks a mnemonic.
+std::string shown_label(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_') {
+      out += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
+
 struct MenuEntry {
   std::int32_t id = 0;
   std::string type;  // "separator" or "standard"
@@ -163,7 +178,7 @@ std::vector<MenuEntry> read_menu(GDBusConnection* bus, const std::string& name, 
     g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
     const gchar* text = nullptr;
     gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = shown_label(text);
     if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
     if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
     gboolean visible = TRUE;
@@ -425,4 +440,66 @@ TEST(ThemeWatcher, FollowsGtkDarkThemeSettings) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
   EXPECT_EQ(seen, (std::vector<qm::WindowTheme>{qm::WindowTheme::Dark, qm::WindowTheme::Light}));
+}
+
+// Site names reach the panel as they are: no mnemonics, no markup.
+TEST(TrayIndicator, ExportsLabelsExactlyAndSwapsItsPicture) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Watcher watcher;
+  ASSERT_TRUE(watcher.wait_ready());
+  qm::test::ScratchDir icons;
+  std::vector<std::string> chosen;
+  qm::TrayMenu menu = {{qm::TrayMenuItem::Kind::Text, "site:1", "my_shop & <b>co</b> \u00b7 2 online", true},
+                       {qm::TrayMenuItem::Kind::Separator, {}, {}, true},
+                       {qm::TrayMenuItem::Kind::Text, "empty", "No sites yet", false}};
+  auto tray = qm::shell::TrayIndicator::create(icons.path(), *qm::load_tray_icon(qm::WindowTheme::Light), "Quillmetric",
+                                               menu, [&](const std::string& id) { chosen.push_back(id); });
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); }));
+  auto [name, path] = *watcher.item();
+
+  // A second connection reads what the panel reads, while this thread keeps serving the item.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  ASSERT_TRUE(panel);
+  auto in_background = [&](auto work) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      work();
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 10s);
+    t.join();
+  };
+  std::vector<std::string> shown;
+  std::optional<std::string> menu_path;
+  in_background([&] { menu_path = string_property(panel, name, path, "Menu"); });
+  ASSERT_TRUE(menu_path);
+  in_background([&] { shown = describe(read_menu(panel, name, *menu_path)); });
+  EXPECT_EQ(shown, describe(menu));
+
+  // Choosing the site entry hands its id to the handler on this thread.
+  std::vector<MenuEntry> entries;
+  in_background([&] { entries = read_menu(panel, name, *menu_path); });
+  ASSERT_FALSE(entries.empty());
+  in_background([&] {
+    GVariant* reply = call(panel, name, *menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply) g_variant_unref(reply);
+  });
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, 5s));
+  EXPECT_EQ(chosen, std::vector<std::string>{"site:1"});
+
+  ASSERT_TRUE((*tray)->set_icon(*qm::load_tray_icon(qm::WindowTheme::Dark)));
+  std::optional<std::string> icon;
+  EXPECT_TRUE(pump_until([&] {
+    in_background([&] { icon = string_property(panel, name, path, "IconName"); });
+    return icon == "quillmetric-tray-dark";
+  }, 5s)) << icon.value_or("none");
+  EXPECT_TRUE(fs::exists(icons.path() / "quillmetric-tray-dark.png"));
+  g_object_unref(panel);
 }
