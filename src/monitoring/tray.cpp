@@ -51,7 +51,8 @@ std::expected<void, AppError> setup_tray(AppHandle& app, AppState& state, TrayOp
       options.update_delay, std::move(sleep),
       [&state](std::function<void(std::stop_token)> task) { state.runtime.post(std::move(task)); });
   app.listen("site-refreshed", [&app, &state, debouncer](const std::string&) {
-    debouncer->trigger([&app, &state] { refresh_tray(app, state); });
+    // The delayed task keeps the debouncer alive until it has run.
+    debouncer->trigger([&app, &state, keep = debouncer] { refresh_tray(app, state); });
   });
 
   refresh_tray(app, state);
