@@ -9,6 +9,7 @@
 #include "commands/settings.hpp"
 #include "commands/sites.hpp"
 #include "monitoring/scheduler.hpp"
+#include "monitoring/tray.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -31,12 +32,13 @@ std::expected<std::unique_ptr<Core>, std::string> setup(AppHandle& handle, CoreO
   state_options.endpoints = std::move(options.endpoints);
   state_options.clock = std::move(options.clock);
   auto state = AppState::create(handle, state_options);
-  if (!state) return std::unexpected(app_error_message(state.error()));
+  if (!state) return std::unexpected("Quillmetric could not start: " + app_error_message(state.error()));
 
   auto core = make_core(handle, std::move(*state), default_command_table());
 
-  // The tray icon and its menu come here, once they exist (a failure ends start-up), before
-  // the scheduler.
+  if (auto tray = setup_tray(handle, core->state()); !tray) {
+    return std::unexpected("Quillmetric could not create its tray icon: " + app_error_message(tray.error()));
+  }
   if (options.start_scheduler) start_scheduler(handle, core->state(), std::move(options.scheduler));
   return core;
 }

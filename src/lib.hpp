@@ -47,8 +47,9 @@ class Core {
   virtual AppState& state() = 0;
 };
 
-// Builds AppState and the command table, then starts the background services. On failure the
-// error is the user text that start-up prints after "Quillmetric could not start: ".
+// Builds AppState and the command table, creates the tray icon, then starts the background
+// services. On failure the error is the line that start-up prints: "Quillmetric could not
+// start: " or "Quillmetric could not create its tray icon: " followed by the reason.
 std::expected<std::unique_ptr<Core>, std::string> setup(AppHandle& handle, CoreOptions options = {});
 
 }  // namespace qm

@@ -6,5 +6,6 @@ int main() {
   return qm::shell::run({
       .make_core = [](qm::AppHandle& handle) { return qm::setup(handle); },
       .launch_uri = {},
+      .exit = {},
   });
 }

@@ -9,18 +9,22 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include "assets/resolver.hpp"
 #include "logging.hpp"
+#include "monitoring/tray.hpp"
 #include "shell/acl.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/context.hpp"
 #include "shell/requests.hpp"
+#include "shell/tray.hpp"
 
 namespace qm::shell {
 namespace fs = std::filesystem;
@@ -95,7 +99,29 @@ class PendingReply {
 };
 
 
+// The thread that runs GTK: the one that built the shell.
+std::thread::id& gtk_thread() {
+  static std::thread::id id;
+  return id;
+}
+
+// Runs `task` inline on the GTK thread, and from any other thread posts it to the GTK loop
+// (never runs it on the calling thread, even while nobody iterates the loop).
+void on_main(std::function<void()> task) {
+  if (std::this_thread::get_id() == gtk_thread()) {
+    task();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new std::function<void()>(std::move(task)), free_main_task);
+}
+
 }  // namespace
+
+[[noreturn]] void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 void post_to_main(std::function<void()> task) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_task, new std::function<void()>(std::move(task)),
@@ -116,6 +142,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
 
   ShellContext context;
   UriLauncher launch;
+  std::function<void(int)> end;
   std::unique_ptr<Core> core;
   fs::path data_folder;
 
@@ -124,7 +151,13 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
 
+  // Readable from any thread.
+  std::atomic<bool> window_alive{false};
+  std::atomic<bool> tray_alive{false};
+
   // Main thread only.
+  std::unique_ptr<TrayIndicator> tray;
+  std::unique_ptr<ThemeWatcher> theme_watcher;
   std::vector<NativeListener> native_listeners;
   std::vector<PageListener> page_listeners;
   std::uint64_t next_native_id = 1;
@@ -132,6 +165,8 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
 
   ~Impl() override {
     core.reset();  // stops the core's workers while the handle is still whole
+    tray.reset();
+    theme_watcher.reset();
     if (window) gtk_widget_destroy(window);
     if (content) {
       g_signal_handlers_disconnect_by_data(content, this);
@@ -154,12 +189,83 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
     return shell::show_notification(title, body);
   }
-  void refresh_tray() override {}
-  void show_main_window() override {
-    post_to_main([weak = weak_from_this()] {
-      if (auto self = weak.lock(); self && self->window) gtk_window_present(GTK_WINDOW(self->window));
+  void listen(std::string_view event, std::function<void(const std::string&)> handler) override {
+    on_main([weak = weak_from_this(), event = std::string(event), handler = std::move(handler)]() mutable {
+      if (auto self = weak.lock()) self->native_listeners.push_back({self->next_native_id++, event, std::move(handler)});
     });
   }
+  void refresh_tray() override {
+    if (core) qm::refresh_tray(*this, core->state());
+  }
+  bool show_main_window() override {
+    if (!window_alive.load()) return false;
+    on_main([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->window) return;
+      gtk_window_deiconify(GTK_WINDOW(self->window));
+      gtk_widget_show(self->window);
+      gtk_window_present(GTK_WINDOW(self->window));
+    });
+    return true;
+  }
+  std::optional<WindowTheme> main_window_theme() override {
+    if (!window_alive.load()) return std::nullopt;
+    std::optional<WindowTheme> theme;
+    // Read where GTK lives; from elsewhere the watcher's last value stands in.
+    if (std::this_thread::get_id() == gtk_thread()) {
+      theme = gtk_window_theme(gtk_settings_get_default());
+    } else if (theme_watcher) {
+      theme = theme_watcher->current();
+    }
+    return theme;
+  }
+  bool on_main_window_theme_changed(std::function<void(WindowTheme)> handler) override {
+    if (!window_alive.load()) return false;
+    on_main([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->theme_watcher) self->theme_watcher = std::make_unique<ThemeWatcher>();
+      self->theme_watcher->add(std::move(handler));
+    });
+    return true;
+  }
+  std::expected<void, std::string> create_tray(const TrayIconImage& icon, const std::string& tooltip, TrayMenu menu,
+                                               std::function<void(const std::string&)> on_menu_item) override {
+    // Created once, during start-up on the main thread.
+    if (std::this_thread::get_id() != gtk_thread()) return std::unexpected("the tray icon must be created on the main thread");
+    if (tray) return std::unexpected("the tray icon is already registered");
+    auto made = TrayIndicator::create(web_cache_dir() / "tray", icon, tooltip, menu, std::move(on_menu_item));
+    if (!made) return std::unexpected(made.error());
+    tray = std::move(*made);
+    tray_alive = true;
+    return {};
+  }
+  bool has_tray() override { return tray_alive.load(); }
+  std::expected<void, std::string> set_tray_menu(TrayMenu menu) override {
+    if (!tray_alive.load()) return std::unexpected("the tray icon is not registered");
+    on_main([weak = weak_from_this(), menu = std::move(menu)] {
+      if (auto self = weak.lock(); self && self->tray) self->tray->set_menu(menu);
+    });
+    return {};
+  }
+  std::expected<void, std::string> set_tray_tooltip(std::optional<std::string> tooltip) override {
+    if (!tray_alive.load()) return std::unexpected("the tray icon is not registered");
+    on_main([weak = weak_from_this(), tooltip = std::move(tooltip)] {
+      if (auto self = weak.lock(); self && self->tray) self->tray->set_tooltip(tooltip);
+    });
+    return {};
+  }
+  std::expected<void, std::string> set_tray_icon(const TrayIconImage& icon) override {
+    if (!tray_alive.load()) return std::unexpected("the tray icon is not registered");
+    if (std::this_thread::get_id() == gtk_thread()) return tray->set_icon(icon);
+    on_main([weak = weak_from_this(), icon] {
+      auto self = weak.lock();
+      if (!self || !self->tray) return;
+      if (auto set = self->tray->set_icon(icon); !set) logger()->warn("could not swap the tray icon: {}", set.error());
+    });
+    return {};
+  }
+  void exit(int code) override { end(code); }
   std::expected<fs::path, std::string> app_data_dir() override { return data_dir(); }
   std::expected<fs::path, std::string> app_log_dir() override { return log_dir(); }
   std::expected<fs::path, std::string> downloads_dir() override { return shell::downloads_dir(); }
@@ -358,6 +464,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
+    self->window_alive = false;
     self->view = nullptr;
     self->page_listeners.clear();
     if (self->core) logger()->info("the main window was closed");
@@ -419,6 +526,7 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(window);
+    window_alive = true;
     logger()->info("the main window is open");
     return {};
   }
@@ -444,7 +552,9 @@ Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options) {
+  gtk_thread() = std::this_thread::get_id();
   auto impl = std::make_shared<Impl>();
+  impl->end = options.exit ? std::move(options.exit) : std::function<void(int)>([](int code) { end_process(code); });
   impl->context = generate_context_on_thread(assets::embedded_assets());
   impl->launch = options.launch_uri ? std::move(options.launch_uri) : UriLauncher(launch_default_for_uri);
   if (auto built = impl->build_window(); !built) {
@@ -453,7 +563,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   // The set-up hook runs before the page can send its first message.
   if (options.make_core) {
     auto core = options.make_core(*impl);
-    if (!core) return std::unexpected(fmt::format("Quillmetric could not start: {}", core.error()));
+    if (!core) return std::unexpected(core.error());
     impl->core = std::move(*core);
   }
   const std::string start = fmt::format("{}/{}", kOrigin, impl->context.config.window.url);
@@ -496,11 +606,10 @@ int run(ShellOptions options) {
     return 1;
   }
   gtk_main();
-  // The main window was closed. Nothing is shut down explicitly: the process ends here,
-  // and background work ends with it.
+  // The main window was closed: the same end as the tray's quit. Nothing is shut down
+  // explicitly; background work ends with the process.
   (void)shell->release();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_process(0);
 }
 
 }  // namespace qm::shell

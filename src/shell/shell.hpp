@@ -26,6 +26,8 @@ using CoreFactory = std::function<std::expected<std::unique_ptr<Core>, std::stri
 struct ShellOptions {
   CoreFactory make_core;     // the set-up hook
   UriLauncher launch_uri;    // empty: the desktop's default handler
+  // Ends the program (the tray's quit); empty: end_process.
+  std::function<void(int)> exit;
 };
 
 class Shell {
@@ -62,5 +64,9 @@ int run(ShellOptions options);
 
 // Runs `task` on the main thread (at once when called there while the loop is running).
 void post_to_main(std::function<void()> task);
+
+// Ends the process with `code` at once: the log is written out first; no destructor runs and
+// no running task is waited for.
+[[noreturn]] void end_process(int code);
 
 }  // namespace qm::shell

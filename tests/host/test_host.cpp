@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -123,8 +124,28 @@ class HostHandle final : public AppHandle {
     note(fmt::format("show_notification {} {}", json(title).dump(), json(body).dump()));
     return {};
   }
+  void listen(std::string_view, std::function<void(const std::string&)>) override {}
   void refresh_tray() override {}
-  void show_main_window() override { note("show_main_window"); }
+  bool show_main_window() override {
+    note("show_main_window");
+    return true;
+  }
+  // The host has no window and no tray: the tray's calls succeed and draw nothing.
+  std::optional<WindowTheme> main_window_theme() override { return std::nullopt; }
+  bool on_main_window_theme_changed(std::function<void(WindowTheme)>) override { return false; }
+  std::expected<void, std::string> create_tray(const TrayIconImage&, const std::string&, TrayMenu,
+                                               std::function<void(const std::string&)>) override {
+    return {};
+  }
+  bool has_tray() override { return true; }
+  std::expected<void, std::string> set_tray_menu(TrayMenu) override { return {}; }
+  std::expected<void, std::string> set_tray_tooltip(std::optional<std::string>) override { return {}; }
+  std::expected<void, std::string> set_tray_icon(const TrayIconImage&) override { return {}; }
+  void exit(int code) override {
+    note(fmt::format("exit {}", code));
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   std::expected<fs::path, std::string> app_data_dir() override { return data_dir_; }
   std::expected<fs::path, std::string> app_log_dir() override { return data_dir_ / "logs"; }
   std::expected<fs::path, std::string> downloads_dir() override { return downloads_dir_; }
@@ -389,7 +410,7 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(HostOption
   core_options.endpoints = impl->options.endpoints;
   core_options.start_scheduler = impl->options.start_scheduler;
   auto core = setup(impl->handle, std::move(core_options));
-  if (!core) return std::unexpected(fmt::format("Quillmetric could not start: {}", core.error()));
+  if (!core) return std::unexpected(core.error());
   impl->core = std::move(*core);
 
   if (auto listening = impl->listen(); !listening) return std::unexpected(listening.error());

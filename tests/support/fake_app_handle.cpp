@@ -59,6 +59,7 @@ FakeAppHandle::~FakeAppHandle() = default;
 void FakeAppHandle::emit(std::string_view event, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);
+    journal_.push_back("emit " + std::string(event) + " " + payload_json);
     events_.push_back({std::string(event), std::move(payload_json)});
   }
   cv_.notify_all();
@@ -91,9 +92,149 @@ void FakeAppHandle::refresh_tray() {
   ++tray_refreshes_;
 }
 
-void FakeAppHandle::show_main_window() {
+bool FakeAppHandle::show_main_window() {
   std::lock_guard lock(mutex_);
+  journal_.push_back("show_main_window");
+  if (!window_present_) return false;
   ++window_shows_;
+  return true;
+}
+
+void FakeAppHandle::listen(std::string_view event, std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  listeners_.emplace_back(std::string(event), std::move(handler));
+}
+
+std::optional<WindowTheme> FakeAppHandle::main_window_theme() {
+  std::lock_guard lock(mutex_);
+  return window_present_ ? window_theme_ : std::nullopt;
+}
+
+bool FakeAppHandle::on_main_window_theme_changed(std::function<void(WindowTheme)> handler) {
+  std::lock_guard lock(mutex_);
+  if (!window_present_) return false;
+  theme_handlers_.push_back(std::move(handler));
+  return true;
+}
+
+std::expected<void, std::string> FakeAppHandle::create_tray(const TrayIconImage& icon, const std::string& tooltip,
+                                                            TrayMenu menu,
+                                                            std::function<void(const std::string&)> on_menu_item) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back("create");
+  if (create_tray_error_) return std::unexpected(*create_tray_error_);
+  tray_.created = true;
+  tray_.icon = icon;
+  tray_.tooltip = tooltip;
+  tray_.menu = std::move(menu);
+  tray_.calls.push_back("create");
+  tray_handler_ = std::move(on_menu_item);
+  return {};
+}
+
+bool FakeAppHandle::has_tray() {
+  std::lock_guard lock(mutex_);
+  return tray_.created;
+}
+
+std::expected<void, std::string> FakeAppHandle::set_tray_menu(TrayMenu menu) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back("menu");
+  if (tray_menu_error_) return std::unexpected(*tray_menu_error_);
+  tray_.menu = std::move(menu);
+  tray_.calls.push_back("menu");
+  return {};
+}
+
+std::expected<void, std::string> FakeAppHandle::set_tray_tooltip(std::optional<std::string> tooltip) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back("tooltip");
+  if (tray_tooltip_error_) return std::unexpected(*tray_tooltip_error_);
+  tray_.tooltip = std::move(tooltip);
+  tray_.calls.push_back("tooltip");
+  return {};
+}
+
+std::expected<void, std::string> FakeAppHandle::set_tray_icon(const TrayIconImage& icon) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back("icon");
+  if (tray_icon_error_) return std::unexpected(*tray_icon_error_);
+  tray_.icon = icon;
+  tray_.calls.push_back("icon");
+  return {};
+}
+
+void FakeAppHandle::exit(int code) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back("exit " + std::to_string(code));
+  exits_.push_back(code);
+}
+
+FakeTray FakeAppHandle::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<int> FakeAppHandle::exits() const {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
+std::vector<std::string> FakeAppHandle::journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+void FakeAppHandle::deliver(std::string_view event, const std::string& payload_json) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, handler] : listeners_) {
+      if (name == event) handlers.push_back(handler);
+    }
+  }
+  for (auto& h : handlers) h(payload_json);
+}
+
+void FakeAppHandle::choose_tray_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = tray_handler_;
+  }
+  if (handler) handler(id);
+}
+
+void FakeAppHandle::set_main_window(bool present, std::optional<WindowTheme> theme) {
+  std::lock_guard lock(mutex_);
+  window_present_ = present;
+  window_theme_ = theme;
+}
+
+void FakeAppHandle::change_theme(WindowTheme theme) {
+  std::vector<std::function<void(WindowTheme)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = theme_handlers_;
+  }
+  for (auto& h : handlers) h(theme);
+}
+
+void FakeAppHandle::fail_create_tray(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  create_tray_error_ = std::move(error);
+}
+void FakeAppHandle::fail_set_tray_menu(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_menu_error_ = std::move(error);
+}
+void FakeAppHandle::fail_set_tray_tooltip(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_tooltip_error_ = std::move(error);
+}
+void FakeAppHandle::fail_set_tray_icon(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_icon_error_ = std::move(error);
 }
 
 std::expected<std::filesystem::path, std::string> FakeAppHandle::app_data_dir() {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_handle.hpp"
@@ -18,6 +20,15 @@ namespace qm::test {
 struct EmittedEvent {
   std::string event;
   std::string payload_json;
+};
+
+// The tray as the fake holds it: what was last set, and every call in order.
+struct FakeTray {
+  bool created = false;
+  TrayIconImage icon;
+  std::optional<std::string> tooltip;
+  TrayMenu menu;
+  std::vector<std::string> calls;  // "create", "menu", "tooltip", "icon"
 };
 
 struct ShownNotification {
@@ -72,8 +83,19 @@ class FakeAppHandle : public AppHandle {
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override;
+  void listen(std::string_view event, std::function<void(const std::string&)> handler) override;
   void refresh_tray() override;
-  void show_main_window() override;
+  bool show_main_window() override;
+  std::optional<WindowTheme> main_window_theme() override;
+  bool on_main_window_theme_changed(std::function<void(WindowTheme)> handler) override;
+  std::expected<void, std::string> create_tray(const TrayIconImage& icon, const std::string& tooltip, TrayMenu menu,
+                                               std::function<void(const std::string&)> on_menu_item) override;
+  bool has_tray() override;
+  std::expected<void, std::string> set_tray_menu(TrayMenu menu) override;
+  std::expected<void, std::string> set_tray_tooltip(std::optional<std::string> tooltip) override;
+  std::expected<void, std::string> set_tray_icon(const TrayIconImage& icon) override;
+  // Records the code and returns (a real handle ends the process).
+  void exit(int code) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<std::filesystem::path, std::string> app_log_dir() override;
   std::expected<std::filesystem::path, std::string> downloads_dir() override;
@@ -85,6 +107,24 @@ class FakeAppHandle : public AppHandle {
   std::vector<ShownNotification> notifications() const;
   int tray_refreshes() const;
   int main_window_shows() const;
+  FakeTray tray() const;
+  std::vector<int> exits() const;
+  // Every handle call that the tray makes, in order: "show_main_window", "emit {event} {payload}",
+  // "exit {code}", and the tray calls as in FakeTray::calls.
+  std::vector<std::string> journal() const;
+
+  // Emitting does not reach listeners; a test delivers an event to them with this.
+  void deliver(std::string_view event, const std::string& payload_json);
+  // Chooses a tray menu entry as the desktop would.
+  void choose_tray_item(const std::string& id);
+  // The main window: present (the default) or not, and its theme (none: unreadable).
+  void set_main_window(bool present, std::optional<WindowTheme> theme = WindowTheme::Light);
+  // Tells the theme handlers that the main window's theme changed.
+  void change_theme(WindowTheme theme);
+  void fail_create_tray(std::optional<std::string> error);
+  void fail_set_tray_menu(std::optional<std::string> error);
+  void fail_set_tray_tooltip(std::optional<std::string> error);
+  void fail_set_tray_icon(std::optional<std::string> error);
 
   // Waits until at least `n` events were emitted; false on time-out.
   bool wait_for_events(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -107,6 +147,15 @@ class FakeAppHandle : public AppHandle {
   std::vector<ShownNotification> notifications_;
   int tray_refreshes_ = 0;
   int window_shows_ = 0;
+  FakeTray tray_;
+  std::function<void(const std::string&)> tray_handler_;
+  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
+  std::vector<std::function<void(WindowTheme)>> theme_handlers_;
+  bool window_present_ = true;
+  std::optional<WindowTheme> window_theme_ = WindowTheme::Light;
+  std::vector<int> exits_;
+  std::vector<std::string> journal_;
+  std::optional<std::string> create_tray_error_, tray_menu_error_, tray_tooltip_error_, tray_icon_error_;
   std::optional<std::string> open_url_error_, reveal_error_, notification_error_, data_dir_error_,
       log_dir_error_, downloads_dir_error_;
 };

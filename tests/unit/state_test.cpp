@@ -123,7 +123,7 @@ TEST_P(AppStateCreateFails, WithTheFirstFailingStepsError) {
   core.start_scheduler = false;
   auto started = qm::setup(handle, core);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), c.message);
+  EXPECT_EQ(started.error(), "Quillmetric could not start: " + c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
