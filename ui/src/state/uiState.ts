@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { createJSONStorage, persist, type PersistStorage } from "zustand/middleware";
+import { createJSONStorage, persist } from "zustand/middleware";
 import { z } from "../ipc/zod";
 import { defaultSectionVisibility } from "../lib/siteSections";
 
@@ -71,7 +71,9 @@ function preferences(state: UiState): UiPreferences {
   };
 }
 
-export function createUiStateStore(storage: PersistStorage<UiPreferences> | undefined = createJSONStorage(() => localStorage)) {
+// `storage` gives the web view's local storage; when it cannot be reached the store keeps its
+// state in memory and warns on every change.
+export function createUiStateStore(storage: () => Storage = () => localStorage) {
   return create<UiState>()(
     persist(
       (set) => ({
@@ -96,7 +98,7 @@ export function createUiStateStore(storage: PersistStorage<UiPreferences> | unde
       {
         name: UI_STATE_KEY,
         version: UI_STATE_VERSION,
-        storage,
+        storage: createJSONStorage<UiPreferences>(storage),
         partialize: preferences,
         merge: (persisted, current) => ({ ...current, ...readStored(persisted) }),
       },
