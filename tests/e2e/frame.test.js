@@ -136,8 +136,16 @@ test("the context menu opens at the pointer, stays in the window, and acts on it
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "menuitem");
   await page.keyboard.press("a");
   await menu.waitFor();
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  assert.equal(await focused(), "Open details");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Open in Clicky");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Add to favourites");
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Docs");
 
   // A real right-click opens it; a click anywhere closes it.
   await link.click({ button: "right" });
@@ -189,5 +197,42 @@ test("a tray-open-site event opens the site's page", async () => {
   await page.goBack();
   await heading(page).filter({ hasText: "Settings" }).waitFor();
   await screenshot(page, "tray-open-site");
+  await clean(watched);
+});
+
+test("the theme follows the settings, and the system while the setting is system", async () => {
+  const watched = await open("/");
+  const { page } = watched;
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const settle = (cls) => page.waitForFunction((want) => document.documentElement.className === want, cls);
+  try {
+    await page.emulateMedia({ colorScheme: "light" });
+    const light = await background();
+    await page.emulateMedia({ colorScheme: "dark" });
+    const dark = await background();
+    assert.notEqual(light, dark);
+
+    // "light" overrides a dark system, "dark" a light one.
+    assert.equal((await host.ipc("update_settings", { patch: { theme: "light" } })).ok, true);
+    await page.reload();
+    await settle("light");
+    assert.equal(await background(), light);
+    assert.equal((await host.ipc("update_settings", { patch: { theme: "dark" } })).ok, true);
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.reload();
+    await settle("dark");
+    assert.equal(await background(), dark);
+    await screenshot(page, "theme-dark");
+
+    // "system" switches at once with the system.
+    assert.equal((await host.ipc("update_settings", { patch: { theme: "system" } })).ok, true);
+    await page.reload();
+    await settle("");
+    assert.equal(await background(), light);
+    await page.emulateMedia({ colorScheme: "dark" });
+    assert.equal(await background(), dark);
+  } finally {
+    await host.ipc("update_settings", { patch: { theme: "system" } });
+  }
   await clean(watched);
 });

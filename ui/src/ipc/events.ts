@@ -1,7 +1,7 @@
 import { activeBridge } from "./invoke";
 import { describeValidation } from "./errors";
 import { SiteRefreshedEventSchema, type SiteRefreshedEvent } from "./schemas";
-import type { Unlisten } from "./bridge";
+import type { EventMessage, Unlisten } from "./bridge";
 
 export type { Unlisten };
 
@@ -20,6 +20,11 @@ export function onSiteRefreshed(handler: (event: SiteRefreshedEvent) => void): P
 // Listens to "tray-open-site"; the payload is the chosen site's id, passed on as it arrives.
 export function onTrayOpenSite(handler: (siteId: string) => void): Promise<Unlisten> {
   return activeBridge().listen<string>("tray-open-site", (message) => handler(message.payload));
+}
+
+// Listens to any native event by name; the raw message goes to `handler`.
+export function listenEvent<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<Unlisten> {
+  return activeBridge().listen<T>(event, handler);
 }
 
 export function openUrl(url: string): Promise<void> {

@@ -166,6 +166,7 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
   const [openError, setOpenError] = useState<string | null>(null);
   const rowRef = useRef<HTMLLIElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const linkRef = useRef<HTMLAnchorElement>(null);
 
   const openMenuAt = (e: { clientX: number; clientY: number; preventDefault(): void }) => {
     e.preventDefault();
@@ -176,7 +177,18 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
     if (!menu) return;
     const onClick = () => setMenu(null);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setMenu(null);
+      if (e.key === "Escape") {
+        setMenu(null);
+        linkRef.current?.focus();
+      } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        // Moves the focus between the menu's items, wrapping at either end.
+        const items = [...(menuRef.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not(:disabled)") ?? [])];
+        if (items.length === 0) return;
+        e.preventDefault();
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        const step = e.key === "ArrowDown" ? 1 : -1;
+        items[(at + step + items.length) % items.length].focus();
+      }
     };
     const onContextMenu = (e: MouseEvent) => {
       if (rowRef.current?.contains(e.target as Node)) openMenuAt(e);
@@ -218,6 +230,7 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
     <li ref={rowRef} data-site-id={site.id}>
       <div className="group flex items-center gap-1 rounded-md pr-1 hover:bg-accent focus-within:bg-accent">
         <NavLink
+          ref={linkRef}
           to={`/site/${site.id}`}
           onContextMenu={openMenuAt}
           className={({ isActive }) =>

@@ -13,9 +13,9 @@ export function useSites() {
 // The shared step of every site change: the list first, then the overview built from it.
 export function useInvalidateSites() {
   const client = useQueryClient();
-  return async () => {
-    await client.invalidateQueries({ queryKey: queryKeys.sites });
-    await client.invalidateQueries({ queryKey: queryKeys.overview });
+  return () => {
+    void client.invalidateQueries({ queryKey: queryKeys.sites });
+    void client.invalidateQueries({ queryKey: queryKeys.overview });
   };
 }
 
