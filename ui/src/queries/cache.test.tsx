@@ -151,7 +151,8 @@ test("a settings change is written from the answer, without another read", async
   const { result } = renderHook(() => ({ settings: useSettings(), update: useUpdateSettings() }), { wrapper });
   await waitFor(() => expect(result.current.settings.data).toEqual(SETTINGS));
   await act(() => result.current.update.mutateAsync({ theme: "dark" }));
-  expect(result.current.settings.data).toEqual({ ...SETTINGS, theme: "dark" });
+  expect(client.getQueryData(queryKeys.settings)).toEqual({ ...SETTINGS, theme: "dark" });
+  await waitFor(() => expect(result.current.settings.data).toEqual({ ...SETTINGS, theme: "dark" }));
   expect(bridge.count("get_settings")).toBe(1);
 });
 
