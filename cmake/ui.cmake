@@ -12,6 +12,8 @@ set(QM_WINDOW_ICON ${CMAKE_SOURCE_DIR}/icons/16x16.png)  # the 16 x 16 default w
 
 if(QM_BUILD_UI)
   find_program(QM_NPM npm REQUIRED)
+  # Ninja creates the folders of a command's outputs by itself; Make and other generators do not.
+  file(MAKE_DIRECTORY ${QM_UI_STAMPS})
   set(QM_ASSET_DIR ${QM_UI_DIR}/dist)
   file(GLOB_RECURSE QM_UI_SOURCES CONFIGURE_DEPENDS ${QM_UI_DIR}/src/* ${QM_UI_DIR}/public/*)
   add_custom_command(

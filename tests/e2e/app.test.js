@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { rm } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, startHost, watchedPage } from "./harness.js";
+import { launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
 
 // The program's production policy; the host sends the same header as the desktop shell.
 const POLICY = [
@@ -21,8 +21,6 @@ const POLICY = [
   "form-action 'none'",
   "frame-ancestors 'none'",
 ].join("; ");
-
-const DEFAULT_SUMMARY = "Settings loaded: theme system, refresh every 300 s.";
 
 let browser;
 before(async () => {
@@ -59,10 +57,20 @@ function recordIpc(page) {
   return exchanges;
 }
 
-async function summary(page) {
-  const root = page.getByTestId("app-root");
-  await root.and(page.locator("[data-state=ready], [data-state=error]")).waitFor({ timeout: 15000 });
-  return root;
+// The frame has drawn the overview's heading and the sidebar has its list.
+async function booted(page) {
+  await page.getByRole("heading", { level: 1, name: "Sites" }).waitFor({ timeout: 15000 });
+  await page.getByRole("navigation", { name: "Sites" }).getByText("No sites yet.").waitFor({ timeout: 15000 });
+}
+
+// The class that the settings' theme puts on the root element, once the settings have arrived.
+async function themeClass(page, expected) {
+  await page.waitForFunction(
+    (want) => (document.documentElement.className || "") === want,
+    expected,
+    { timeout: 15000 },
+  );
+  return page.evaluate(() => document.documentElement.className);
 }
 
 test("the page boots under the program's policy, without errors", () =>
@@ -77,9 +85,9 @@ test("the page boots under the program's policy, without errors", () =>
     const hash = `'sha256-${createHash("sha256").update(Buffer.from(bundle)).digest("base64")}'`;
     assert.equal(response.headers()["content-security-policy"], POLICY.replace("{BUNDLE}", hash));
 
-    const root = await summary(page);
-    assert.equal(await root.getAttribute("data-state"), "ready");
-    assert.equal(await page.getByTestId("settings-summary").textContent(), DEFAULT_SUMMARY);
+    await booted(page);
+    assert.equal(await page.title(), "Quillmetric");
+    await screenshot(page, "boot-empty");
 
     // The event stream opens from the page under its policy.
     const stream = await page.evaluate(
@@ -123,10 +131,12 @@ test("settings written through the host are what the page reads, also after a re
   const first = await startHost();
   try {
     await page.goto(`${first.origin}/`);
-    assert.equal(await page.getByTestId("settings-summary").textContent(), DEFAULT_SUMMARY);
+    await booted(page);
+    assert.equal(await themeClass(page, ""), "");
 
-    // The page's bridge sent exactly get_settings and got the envelope the shell gives.
-    const [boot] = await Promise.all(exchanges);
+    // The page's bridge sent get_settings with an empty argument object and got the envelope
+    // the shell gives.
+    const boot = (await Promise.all(exchanges)).find((e) => e.request.cmd === "get_settings");
     assert.deepEqual(boot.request, { cmd: "get_settings", args: {} });
     assert.equal(boot.answer.ok, true);
     assert.equal(boot.answer.value.refreshIntervalSecs, 300);
@@ -136,10 +146,11 @@ test("settings written through the host are what the page reads, also after a re
     assert.equal(written.value.theme, "dark");
 
     await page.reload();
-    assert.equal(
-      await (await summary(page)).getByTestId("settings-summary").textContent(),
-      "Settings loaded: theme dark, refresh every 900 s.",
-    );
+    await booted(page);
+    assert.equal(await themeClass(page, "dark"), "dark");
+    await screenshot(page, "boot-dark");
+    // Leave before the host goes, so that the page's event stream does not see it go.
+    await page.goto("about:blank");
   } finally {
     await first.stop({ keepData: true });
   }
@@ -148,10 +159,8 @@ test("settings written through the host are what the page reads, also after a re
   const second = await startHost({ dataDir: first.dataDir });
   try {
     await page.goto(`${second.origin}/`);
-    assert.equal(
-      await (await summary(page)).getByTestId("settings-summary").textContent(),
-      "Settings loaded: theme dark, refresh every 900 s.",
-    );
+    await booted(page);
+    assert.equal(await themeClass(page, "dark"), "dark");
     assert.deepEqual(problems, []);
   } finally {
     await second.stop();
@@ -165,7 +174,7 @@ test("a refused command reaches the page as its error record", () =>
     const { page } = await watchedPage(browser.context);
     const exchanges = recordIpc(page);
     await page.goto(`${host.origin}/`);
-    await summary(page);
+    await booted(page);
 
     // From the page's own origin, under its policy: the body's refusal keeps kind and message;
     // a name that is no command is the shell's plain rejection.
@@ -191,8 +200,8 @@ test("a refused command reaches the page as its error record", () =>
       { ok: false, error: "Command get_setting not found" },
     ]);
 
-    // A store whose settings no longer read: the app's own get_settings fails, and the page
-    // shows the message of the record it received.
+    // A store whose settings no longer read: the app's own get_settings fails with its record,
+    // and the page keeps following the system's theme.
     execFileSync("sqlite3", [
       "-cmd",
       ".timeout 2000",
@@ -201,12 +210,12 @@ test("a refused command reaches the page as its error record", () =>
     ]);
     exchanges.length = 0;
     await page.reload();
-    const root = await summary(page);
-    assert.equal(await root.getAttribute("data-state"), "error");
+    await booted(page);
+    await page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc" && r.request().postDataJSON().cmd === "get_settings");
     const { answer } = (await Promise.all(exchanges)).find((e) => e.request.cmd === "get_settings");
     assert.equal(answer.ok, false);
     assert.equal(answer.error.kind, "serialization");
     assert.ok(answer.error.message.length > 0);
-    assert.equal(await page.getByRole("alert").textContent(), answer.error.message);
+    assert.equal(await page.evaluate(() => document.documentElement.className), "");
     await page.close();
   }));

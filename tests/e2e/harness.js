@@ -1,7 +1,7 @@
 // Starts the test host and Debian's Chromium for the end-to-end tests. Nothing is downloaded:
 // the browser is /usr/bin/chromium, driven through playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -62,6 +62,15 @@ export async function startHost({ dataDir, args = [] } = {}) {
       });
       return response.json();
     },
+    // Raises a native event through the host's test endpoint, as the tray or a refresh would.
+    async emit(event, payload) {
+      const response = await fetch(`${match[1]}/test/emit`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ event, payload }),
+      });
+      if (response.status !== 204) throw new Error(`emit ${event}: ${response.status} ${await response.text()}`);
+    },
     async stop({ keepData = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
       const ended = await exited;
@@ -114,4 +123,32 @@ export async function watchedPage(context) {
   });
   const violations = () => page.evaluate(() => window.__violations);
   return { page, problems, violations };
+}
+
+// Saves a screenshot of `page` under the build tree (QM_SCREENSHOT_DIR), for a reviewer to open.
+export async function screenshot(page, name) {
+  const dir = process.env.QM_SCREENSHOT_DIR;
+  if (!dir) return undefined;
+  await mkdir(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Stores a Clicky credential and adds one site per entry of `sites`; resolves to the sites.
+export async function addSites(host, sites) {
+  const stored = await host.ipc("store_credential", {
+    provider: "clicky",
+    secrets: { site_id: "100", sitekey: "key" },
+  });
+  if (!stored.ok) throw new Error(`store_credential: ${JSON.stringify(stored)}`);
+  const added = [];
+  for (const [i, site] of sites.entries()) {
+    const answer = await host.ipc("add_site", {
+      input: { provider: "clicky", providerSiteId: String(101 + i), credentials: stored.value, ...site },
+    });
+    if (!answer.ok) throw new Error(`add_site: ${JSON.stringify(answer)}`);
+    added.push(answer.value);
+  }
+  return added;
 }

@@ -338,6 +338,21 @@ struct TestHost::Impl {
     res.set_content(dispatch(message["cmd"].get<std::string>(), args), "application/json");
   }
 
+  // Test-only: raises a native event as the core would, so that a test can play the tray or
+  // the refresh engine. Body: {"event": NAME, "payload": JSON}.
+  void serve_emit(const httplib::Request& req, httplib::Response& res) {
+    json message = json::parse(req.body, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("event") ||
+        !message["event"].is_string() || !message.contains("payload") ||
+        !valid_event_name(message["event"].get<std::string>())) {
+      res.status = 400;
+      res.set_content("expected {\"event\": NAME, \"payload\": JSON}", "text/plain");
+      return;
+    }
+    handle.emit(message["event"].get<std::string>(), message["payload"].dump());
+    res.status = 204;
+  }
+
   void serve_events(const httplib::Request&, httplib::Response& res) {
     auto client = hub.connect();
     res.set_header("Cache-Control", "no-store");
@@ -375,6 +390,7 @@ struct TestHost::Impl {
     });
     server.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
+    server.Post("/test/emit", [this](const httplib::Request& req, httplib::Response& res) { serve_emit(req, res); });
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
 
     const int bound = server.bind_to_any_port(kLoopback);

@@ -246,6 +246,36 @@ TEST(TestHostExport, AnExportLandsInTheDownloadsFolderItWasGiven) {
 
   auto reports = ipc({{"cmd", "list_reports"}, {"args", json::object()}});
   EXPECT_EQ(reports["value"].size(), 30u);
+
+TEST_F(TestHostTest, TestsCanRaiseEventsThroughTheHost) {
+  StreamReader reader(host_->port());
+  ASSERT_TRUE(reader.wait_for(": connected\n\n"));
+  struct Case {
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"event":"tray-open-site","payload":"site-1"})", 204},
+      {R"({"event":"bad name!","payload":1})", 400},
+      {R"({"event":"tray-open-site"})", 400},
+      {R"({"payload":"x"})", 400},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    auto res = cli.Post("/test/emit", c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+  }
+  ASSERT_TRUE(reader.wait_for("event: tray-open-site\ndata: \"site-1\"\n\n")) << reader.text();
+  EXPECT_EQ(reader.text(), ": connected\n\nevent: tray-open-site\ndata: \"site-1\"\n\n");
+
+  // Like every other request, only from the host's own origin.
+  auto cli = client();
+  auto foreign = cli.Post("/test/emit", {{"Origin", "http://attacker.test"}}, R"({"event":"tray-open-site","payload":"x"})",
+                          "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
 }
 
 TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {

@@ -84,14 +84,46 @@ inline std::expected<Settled, std::string> run_in_page(WebKitWebView* view, cons
   return Settled{parsed["ok"].get<bool>(), parsed["value"]};
 }
 
-// Waits until the page's bridge has settled its first settings read (the app root shows it).
+// Waits until the front end has drawn its first page: the overview's heading inside the frame,
+// and the sites sidebar with the list it read through the bridge.
 inline bool wait_for_front_end(WebKitWebView* view, std::chrono::milliseconds timeout = 20s) {
   return spin_until(
       [&] {
-        auto r = run_in_page(view, "const el = document.querySelector('[data-testid=app-root]'); return el ? el.dataset.state : null;");
-        return r && r->ok && r->value == "ready";
+        auto r = run_in_page(
+            view,
+            "const h = document.querySelector('main h1');"
+            "const nav = document.querySelector('nav[aria-label=Sites]');"
+            "return !!h && h.textContent === 'Sites' && !!nav && !nav.querySelector('[data-skeleton]') &&"
+            "  !!nav.querySelector('p, li');");
+        return r && r->ok && r->value == true;
       },
       timeout);
+}
+
+// Writes what the view shows into a PNG file; false when the snapshot failed.
+inline bool save_snapshot(WebKitWebView* view, const std::string& file, std::chrono::milliseconds timeout = 10s) {
+  struct State {
+    bool done = false;
+    bool ok = false;
+    std::string file;
+  } state{false, false, file};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface) {
+          s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &state);
+  if (!spin_until([&] { return state.done; }, timeout)) {
+    spin_until([&] { return state.done; }, 60s);
+    return false;
+  }
+  return state.ok;
 }
 
 }  // namespace qm::test

@@ -108,7 +108,7 @@ class ShellWindow : public ::testing::Test {
   static void SetUpTestSuite() {
     shell_ = open_shell(launched_).release();
     ASSERT_NE(shell_, nullptr);
-    ASSERT_TRUE(wait_for_front_end(shell_->web_view())) << "the front end did not show its settings";
+    ASSERT_TRUE(wait_for_front_end(shell_->web_view())) << "the front end did not draw its first page";
   }
   static void TearDownTestSuite() {
     delete shell_;
@@ -151,12 +151,29 @@ TEST_F(ShellWindow, MainWindowHasItsConfiguredShape) {
   gtk_window_resize(window, 1280, 860);
 }
 
-TEST_F(ShellWindow, FrontEndRendersTheSettingsReadThroughTheBridge) {
-  auto r = page("return document.querySelector('[data-testid=settings-summary]').textContent;");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value, "Settings loaded: theme system, refresh every 300 s.");
-  EXPECT_EQ(page("return location.origin + location.pathname;").value, "quillmetric://localhost/index.html");
+TEST_F(ShellWindow, FrontEndDrawsItsFirstPageInTheFrame) {
+  // The window loads "index.html", which is no route of the front end: it ends on "/".
+  EXPECT_EQ(page("return location.origin + location.pathname;").value, "quillmetric://localhost/");
   EXPECT_EQ(page("return document.title;").value, "Quillmetric");
+  auto frame = page(
+      "return [document.querySelector('main h1').textContent,"
+      "  document.querySelector('nav[aria-label=Sites] p').textContent.replace(/\\s+/g, ' ').trim(),"
+      "  document.querySelector('header').hasAttribute('data-qm-drag-region'),"
+      "  !!document.querySelector('button[aria-label=\"Toggle sites sidebar\"]'),"
+      "  !!document.querySelector('a[aria-label=Settings][href=\"/settings\"]')];");
+  ASSERT_TRUE(frame.ok) << frame.value;
+  EXPECT_EQ(frame.value, json::parse(R"(["Sites", "No sites yet. Connect an account to see your traffic here.", true, true, true])"));
+  // The style sheet applies: the page paints its own tokens.
+  auto styled = page("return getComputedStyle(document.querySelector('header')).borderBottomWidth;");
+  EXPECT_EQ(styled.value, "1px");
+  EXPECT_TRUE(save_snapshot(shell_->web_view(), QM_SCREENSHOT_DIR "/shell-first-page.png"));
+
+  // A link inside the page moves between routes without leaving the application's origin.
+  page("document.querySelector('a[aria-label=Settings]').click(); return null;");
+  EXPECT_TRUE(spin_until([&] { return page("return document.querySelector('main h1')?.textContent;").value == "Settings"; }));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/settings");
+  page("history.back(); return null;");
+  EXPECT_TRUE(spin_until([&] { return page("return document.querySelector('main h1')?.textContent;").value == "Sites"; }));
 }
 
 TEST_F(ShellWindow, ContentSecurityPolicyIsServedAndEnforced) {
@@ -270,6 +287,12 @@ TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
   auto all = page("return window.__got.map((m) => [m.event, m.payload]);").value;
   EXPECT_EQ(all, json::parse(R"([["site-refreshed",{"siteId":"s1","row":null,"note":"');alert(1);//</script>\u2028"}],["tray-open-site","s3"]])"));
   EXPECT_EQ(native.size(), 1u);
+
+  // The front end's frame follows the tray's choice to the site's page; back returns home.
+  auto uri = [&] { return std::string(webkit_web_view_get_uri(shell_->web_view())); };
+  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/site/s3"; }, std::chrono::milliseconds(5000))) << uri();
+  page("history.back(); return null;");
+  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/"; }, std::chrono::milliseconds(5000))) << uri();
 }
 
 TEST_F(ShellWindow, ShellRequestsAreCheckedAgainstTheGrants) {
@@ -330,7 +353,7 @@ TEST_F(ShellWindow, MainFrameStaysOnTheApplicationOrigin) {
   for (const char* target : {"https://example.com/", "file:///etc/hostname", "data:text/html,<p>x</p>"}) {
     page(std::string("location.href = ") + json(target).dump() + "; return null;");
     spin_for(std::chrono::milliseconds(300));
-    EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html") << target;
+    EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/") << target;
   }
   // A script cannot send the user elsewhere through a link either; only the user's own
   // clicks reach the system browser.
@@ -369,7 +392,7 @@ TEST_F(ShellWindow, UserClicksOnOutsideLinksGoToTheSystemBrowser) {
   click_at(GTK_WIDGET(shell_->web_view()), 60, 100);
   ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 2; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(launched_.urls, (std::vector<std::string>{"https://example.org/new", "https://example.org/same"}));
-  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html");
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/");
   page("document.getElementById('blank').remove(); document.getElementById('same').remove(); return null;");
 }
 
@@ -405,7 +428,7 @@ TEST_F(ShellWindow, DragRegionDoublePressAsksToMaximiseOnlyOnTheRegionItself) {
   EXPECT_TRUE(spin_until([&] { return watch.count() == 1; }, std::chrono::milliseconds(5000)));
   spin_for(std::chrono::milliseconds(100));
   EXPECT_EQ(watch.count(), 1);
-  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/index.html");
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/");
   page("document.getElementById('region').remove(); return null;");
 }
 

@@ -45,19 +45,29 @@ done
 grep -q "\]\[quillmetric_lib::shell\]\[INFO\] the main window is open" "$log" || fail "the window was not logged"
 grep -q "\]\[quillmetric_lib::cache\]\[INFO\] local cache ready" "$log" || fail "the store was not logged"
 
-# The page paints its own background (not the web view's white) and some text on it.
+# The page draws its frame in its own colours: the header's bottom border and the sidebar's
+# right border in the border token (a light grey, not the web view's white), and text.
+light_grey() {
+  [[ $1 =~ ^srgb\(([0-9]+),([0-9]+),([0-9]+)\)$ ]] || return 1
+  local c
+  for c in "${BASH_REMATCH[@]:1}"; do
+    [ "$c" -ge 215 ] && [ "$c" -le 240 ] || return 1
+  done
+}
 drawn=""
 until [ $SECONDS -ge $deadline ]; do
   import -window root "$work/screen.png"
-  corner=$(convert "$work/screen.png" -format "%[pixel:p{5,5}]" info:)
+  header=$(convert "$work/screen.png" -format "%[pixel:p{640,35}]" info:)
+  sidebar=$(convert "$work/screen.png" -format "%[pixel:p{223,500}]" info:)
   colours=$(convert "$work/screen.png" -crop 1280x860+0+0 +repage -format "%k" info:)
-  if [ "$corner" = "srgb(248,250,252)" ] && [ "$colours" -ge 16 ]; then
+  if light_grey "$header" && light_grey "$sidebar" && [ "$colours" -ge 16 ]; then
     drawn=yes
     break
   fi
   sleep 0.2
 done
-[ -n "$drawn" ] || fail "the window did not draw the front end (corner $corner, $colours colours)"
+[ -n "${QM_SMOKE_SCREENSHOT:-}" ] && cp "$work/screen.png" "$QM_SMOKE_SCREENSHOT"
+[ -n "$drawn" ] || fail "the window did not draw the front end (header $header, sidebar $sidebar, $colours colours)"
 
 "$closer" Quillmetric || fail "no window titled Quillmetric"
 set +e

@@ -1,0 +1,19 @@
+import { Outlet } from "react-router";
+import { useTrayNavigation } from "../queries/tray";
+import { AppHeader } from "./AppHeader";
+import { SitesSidebar } from "./SitesSidebar";
+
+export function AppLayout() {
+  useTrayNavigation();
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <AppHeader />
+      <div className="flex min-h-0 flex-1">
+        <SitesSidebar />
+        <main className="min-w-0 flex-1 overflow-y-auto">
+          <Outlet />
+        </main>
+      </div>
+    </div>
+  );
+}
