@@ -324,3 +324,16 @@ TEST(plausible_links, DashboardIsTheHostAndTheDomainAsStored) {
   EXPECT_EQ(p.dashboard_url(s), "https://plausible.test/");
   EXPECT_EQ(qm::PROVIDER_TABLE().get(qm::Provider::Plausible).value()->kind(), qm::Provider::Plausible);
 }
+
+TEST_F(plausible_provider, TheCredentialTestReadsRealtimeRefusalsTheSameWay) {
+  const qm::CredentialSecrets secrets = {{"api_key", "k"}, {"site_id", "a.org"}};
+  svc_.on(kRealtime, Reply::json(R"({"error":"Stats API is not included in your plan"})", 402));
+  auto refused = provider_.test_credentials(client_, secrets);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProviderError::plan_required(kPlanText));
+
+  svc_.clear_requests();
+  svc_.on(kRealtime, std::vector<Reply>{Reply::json(R"({"error":"Too many requests"})", 429), Reply::text("2")});
+  EXPECT_TRUE(provider_.test_credentials(client_, secrets));
+  EXPECT_EQ(svc_.request_count(), 2u);
+}
