@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -348,7 +349,14 @@ ProviderError response_too_large(std::uint64_t bytes) {
 std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest& request) {
   static const HttpClient fallback_client;
   const HttpClient& client = request.client != nullptr ? *request.client : fallback_client;
-  HttpRequest http{request.method, request.url, request.query, request.headers, request.json_body, std::nullopt};
+  HttpRequest http{request.method, request.url, request.query, request.headers, request.json_body,
+                   request.json_body ? std::nullopt : request.form_body};
+  struct WipeForm {
+    std::optional<std::string>& body;
+    ~WipeForm() {
+      if (body) sodium_memzero(body->data(), body->size());
+    }
+  } wipe_form{http.form_body};
   std::chrono::milliseconds wait = client.options().first_retry_wait;
   for (int attempt = 1;; ++attempt) {
     ProviderError error;

@@ -107,6 +107,9 @@ struct ProviderRequest {
   QueryPairs query;
   HeaderPairs headers;
   std::optional<std::string> json_body;
+  // Sent with "Content-Type: application/x-www-form-urlencoded" when there is no JSON body.
+  // It may carry a secret: the loop's own copy is wiped when it ends.
+  std::optional<std::string> form_body;
   ErrorMapper error_mapper;
 };
 

@@ -4,6 +4,8 @@
 
 #include "models/json.hpp"
 #include "providers/clicky.hpp"
+#include "providers/matomo.hpp"
+#include "providers/plausible.hpp"
 #include "providers/umami.hpp"
 
 namespace qm {
@@ -149,6 +151,8 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
 ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {
   entries_[static_cast<std::size_t>(Provider::Clicky)] = std::make_unique<ClickyProvider>(endpoints_.clicky);
   entries_[static_cast<std::size_t>(Provider::Umami)] = std::make_unique<UmamiProvider>(endpoints_.umami);
+  entries_[static_cast<std::size_t>(Provider::Plausible)] = std::make_unique<PlausibleProvider>(endpoints_.plausible);
+  entries_[static_cast<std::size_t>(Provider::Matomo)] = std::make_unique<MatomoProvider>();
 }
 
 ProviderTable::~ProviderTable() = default;

@@ -1,0 +1,481 @@
+#include "providers/matomo.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "logging.hpp"
+#include "providers/matomo_reply.hpp"
+#include "providers/reply_values.hpp"
+
+namespace qm {
+namespace {
+
+// How many characters of an unreadable body the error quotes.
+constexpr std::size_t kBodyStartChars = 200;
+constexpr std::string_view kOnlineMinutes = "5";
+constexpr std::uint64_t kTopListLimit = 5;
+
+std::string wrong_type(const Json& v, std::string_view expected, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, what);
+}
+
+bool non_negative_integer(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+// A text or null member; another kind makes the record unreadable.
+std::expected<std::optional<std::string>, std::string> optional_text(const Json* v, std::string_view what) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string", what));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+// The members of a record by name: from an object by key, or from a list by position (no more
+// values than names).
+std::expected<std::vector<const Json*>, std::string> record_members(const Json& v,
+                                                                    std::initializer_list<std::string_view> names,
+                                                                    std::string_view record) {
+  std::vector<const Json*> out(names.size(), nullptr);
+  if (v.is_object()) {
+    std::size_t i = 0;
+    for (auto name : names) {
+      if (auto it = v.find(name); it != v.end()) out[i] = &*it;
+      ++i;
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() > names.size()) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected at most {} values for {}", v.size(), names.size(), record));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
+    return out;
+  }
+  return std::unexpected(wrong_type(v, "an object", record));
+}
+
+std::string compact_text(const Json& v) {
+  if (v.is_number_float()) return format_json_double(v.get<double>());
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ProviderSite site_to_provider_site(const Json& idsite, const std::optional<std::string>& name,
+                                   const std::optional<std::string>& main_url, std::string_view base_url) {
+  std::string id = idsite.is_string() ? idsite.get<std::string>() : compact_text(idsite);
+  std::string domain = main_url ? site_domain_from_url(*main_url) : std::string();
+  std::string shown;
+  if (auto trimmed = trim_unicode_ws(name ? std::string_view(*name) : std::string_view()); !trimmed.empty()) {
+    shown = std::string(trimmed);
+  } else if (!domain.empty()) {
+    shown = domain;
+  } else {
+    shown = fmt::format("Matomo site {}", id);
+  }
+  return ProviderSite{fmt::format("{}|{}", base_url, id), std::move(shown), std::move(domain)};
+}
+
+std::optional<std::uint64_t> whole_count(const Json& v) {
+  if (non_negative_integer(v)) return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+// {"value": N}, Matomo's form of a scalar report over one period.
+const Json* scalar_value(const Json& v) {
+  if (v.is_object() && v.size() == 1) {
+    if (auto it = v.find("value"); it != v.end()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> single_day_of(const DateRange& range) {
+  const auto today = std::chrono::sys_days(local_today());
+  switch (range.tag) {
+    case DateRange::Tag::Today:
+      return format_ymd(CalendarDate(today));
+    case DateRange::Tag::Yesterday:
+      return format_ymd(CalendarDate(today - std::chrono::days(1)));
+    case DateRange::Tag::Custom:
+      if (range.start == range.end) return format_ymd(range.start);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MatomoConfig::~MatomoConfig() { sodium_memzero(token_auth.data(), token_auth.size()); }
+
+std::expected<MatomoConfig, ProviderError> matomo_config(const CredentialSecrets& secrets) {
+  auto base = credential_required_field(secrets, "base_url");
+  if (!base) return std::unexpected(base.error());
+  std::string url(trim_unicode_ws(*base));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return std::unexpected(
+        ProviderError::invalid_response(fmt::format("the Matomo URL must start with http:// or https://, got '{}'", url)));
+  }
+  auto token = credential_required_field(secrets, "token_auth");
+  if (!token) return std::unexpected(token.error());
+  MatomoConfig config(std::move(url), std::string(trim_unicode_ws(*token)));
+  sodium_memzero(token->data(), token->size());
+  return config;
+}
+
+std::string_view matomo_idsite(std::string_view provider_site_id) {
+  const auto bar = provider_site_id.find('|');
+  return bar == std::string_view::npos ? provider_site_id : provider_site_id.substr(bar + 1);
+}
+
+std::pair<std::string_view, std::string> matomo_period_date(const DateRange& range) {
+  switch (range.tag) {
+    case DateRange::Tag::Today:
+      return {"day", "today"};
+    case DateRange::Tag::Yesterday:
+      return {"day", "yesterday"};
+    case DateRange::Tag::Last7Days:
+      return {"range", "last7"};
+    case DateRange::Tag::Last30Days:
+      return {"range", "last30"};
+    case DateRange::Tag::Custom:
+      break;
+  }
+  return {"range", format_ymd(range.start) + "," + format_ymd(range.end)};
+}
+
+std::string matomo_breakdown_url(std::string_view idsite, const DateRange& range, std::string_view method,
+                                 std::string_view extra) {
+  const auto [period, date] = matomo_period_date(range);
+  return fmt::format("method={}&idSite={}&period={}&date={}&filter_limit={}{}", method, idsite, period, date,
+                     kTopListLimit, extra);
+}
+
+std::vector<std::string> matomo_sub_requests(std::string_view idsite, const DateRange& range, SnapshotDetail detail) {
+  const auto [period, date] = matomo_period_date(range);
+  std::vector<std::string> out = {
+      fmt::format("method=VisitsSummary.get&idSite={}&period={}&date={}", idsite, period, date),
+      fmt::format("method=Live.getCounters&idSite={}&lastMinutes={}", idsite, kOnlineMinutes),
+      fmt::format("method=VisitsSummary.getVisits&idSite={}&period=day&date={}", idsite, date),
+      fmt::format("method=VisitsSummary.getActions&idSite={}&period=day&date={}", idsite, date),
+  };
+  if (detail == SnapshotDetail::Full) {
+    out.push_back(matomo_breakdown_url(idsite, range, "Actions.getPageUrls", "&flat=1"));
+    out.push_back(matomo_breakdown_url(idsite, range, "Referrers.getAll", ""));
+    out.push_back(matomo_breakdown_url(idsite, range, "UserCountry.getCountry", ""));
+    out.push_back(matomo_breakdown_url(idsite, range, "DevicesDetection.getBrowsers", ""));
+  }
+  return out;
+}
+
+QueryPairs matomo_bulk_urls(const std::vector<std::string>& sub_requests, std::size_t first) {
+  QueryPairs out;
+  out.reserve(sub_requests.size());
+  for (std::size_t i = 0; i < sub_requests.size(); ++i) {
+    out.emplace_back(fmt::format("urls[{}]", first + i), sub_requests[i]);
+  }
+  return out;
+}
+
+std::string site_domain_from_url(std::string_view url) {
+  std::string_view t = trim_unicode_ws(url);
+  while (t.starts_with("https://")) t.remove_prefix(8);
+  while (t.starts_with("http://")) t.remove_prefix(7);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t.substr(0, t.find('/')));
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<ProviderError> matomo_map_error(const Json& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  auto members = record_members(value, {"result", "message"}, "an error document");
+  if (!members) return std::nullopt;
+  const Json* result = (*members)[0];
+  const Json* message = (*members)[1];
+  if (result == nullptr || message == nullptr || !result->is_string() || !message->is_string()) return std::nullopt;
+  if (result->get_ref<const std::string&>() != "error") return std::nullopt;
+  const std::string& text = message->get_ref<const std::string&>();
+  const std::string lower = lower_for_search(text);
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("authenticate") || has("token")) return ProviderError::unauthorized();
+  if (has("requires a 'superuser'") || has("access")) {
+    qm::log(kMatomoTarget)->warn("Matomo refused the request: {}", text);
+    return ProviderError::plan_required(std::string(MATOMO_NO_ACCESS_TEXT));
+  }
+  return ProviderError::invalid_response(text);
+}
+
+std::expected<Json, ProviderError> matomo_check_response(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) {
+    return std::unexpected(ProviderError::invalid_response(
+        fmt::format("{} (body starts: {})", doc.error(), utf8_prefix(body, kBodyStartChars))));
+  }
+  if (auto error = matomo_map_error(*doc)) return std::unexpected(std::move(*error));
+  return std::move(*doc);
+}
+
+namespace {
+
+// Sends one API call and gives the 2xx body. The token travels in the form body (where servers
+// that accept it only in a POST look for it) and in the Authorization header, never in the
+// address, which is what the retry loop logs.
+std::expected<std::string, ProviderError> matomo_post(const HttpClient& http, const MatomoConfig& config,
+                                                      std::string_view method, const QueryPairs& pairs) {
+  ProviderRequest req;
+  req.client = &http;
+  req.method = HttpMethod::Post;
+  req.url = config.base_url + "/index.php";
+  req.headers = {{"Authorization", "Bearer " + config.token_auth}};
+  req.query = {{"module", "API"}, {"method", std::string(method)}, {"format", "JSON"}};
+  req.query.insert(req.query.end(), pairs.begin(), pairs.end());
+  req.form_body = "token_auth=" + form_urlencode(config.token_auth);
+  auto body = send_with_retry(req);
+  sodium_memzero(req.form_body->data(), req.form_body->size());
+  sodium_memzero(req.headers.front().second.data(), req.headers.front().second.size());
+  return body;
+}
+
+}  // namespace
+
+std::expected<Json, ProviderError> matomo_api_request(const HttpClient& http, const MatomoConfig& config,
+                                                      std::string_view method, const QueryPairs& pairs) {
+  auto body = matomo_post(http, config, method, pairs);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return matomo_check_response(*body);
+}
+
+std::expected<std::vector<ProviderSite>, std::string> matomo_read_site_list(const Json& value,
+                                                                            std::string_view base_url) {
+  if (!value.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
+  std::vector<ProviderSite> sites;
+  sites.reserve(value.size());
+  for (const auto& v : value) {
+    auto members = record_members(v, {"idsite", "name", "main_url"}, "a site");
+    if (!members) return std::unexpected(members.error());
+    if ((*members)[0] == nullptr) return std::unexpected(json::missing_field("idsite"));
+    auto name = optional_text((*members)[1], "name");
+    if (!name) return std::unexpected(name.error());
+    auto main_url = optional_text((*members)[2], "main_url");
+    if (!main_url) return std::unexpected(main_url.error());
+    sites.push_back(site_to_provider_site(*(*members)[0], *name, *main_url, base_url));
+  }
+  return sites;
+}
+
+std::optional<std::uint32_t> matomo_online_count(const Json& value) {
+  if (!value.is_array() || value.empty() || !value.front().is_object()) return std::nullopt;
+  auto it = value.front().find("visitors");
+  if (it == value.front().end()) return std::nullopt;
+  if (auto n = whole_count(*it)) return online_count_from_u64(*n);
+  // Some servers send the counters as texts.
+  if (it->is_string()) {
+    if (auto n = parse_unsigned_decimal(trim_unicode_ws(it->get_ref<const std::string&>()))) {
+      return online_count_from_u64(*n);
+    }
+  }
+  return std::nullopt;
+}
+
+double matomo_number(const Json* value) {
+  if (value == nullptr) return 0.0;
+  if (value->is_number()) return value->get<double>();
+  if (!value->is_string()) return 0.0;
+  std::string_view t = trim_unicode_ws(value->get_ref<const std::string&>());
+  while (!t.empty() && t.back() == '%') t.remove_suffix(1);
+  return parse_decimal_text(t).value_or(0.0);
+}
+
+MatomoTotals matomo_read_totals(const Json& value) {
+  auto members =
+      record_members(value, {"nb_uniq_visitors", "nb_visits", "nb_actions", "bounce_rate", "avg_time_on_site"}, "totals");
+  if (!members) return {};
+  MatomoTotals t;
+  std::optional<std::uint64_t>* counts[] = {&t.nb_uniq_visitors, &t.nb_visits, &t.nb_actions};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json* v = (*members)[i];
+    if (v == nullptr || v->is_null()) continue;
+    if (!non_negative_integer(*v)) return {};
+    *counts[i] = v->get<std::uint64_t>();
+  }
+  t.bounce_rate = matomo_number((*members)[3]);
+  t.avg_time_on_site = matomo_number((*members)[4]);
+  return t;
+}
+
+std::vector<RankedItem> matomo_rows_to_ranked_items(const Json& results, std::size_t index, std::uint64_t base) {
+  std::vector<RankedItem> items;
+  if (!results.is_array() || index >= results.size()) return items;
+  const Json& rows = results[index];
+  if (!rows.is_array()) return items;
+  for (const auto& row : rows) {
+    auto members = record_members(row, {"label", "nb_visits"}, "a report row");
+    if (!members) return {};
+    const Json* label = (*members)[0];
+    const Json* visits = (*members)[1];
+    if (label != nullptr && !label->is_null() && !label->is_string()) return {};
+    std::uint64_t value = 0;
+    if (visits != nullptr && !visits->is_null()) {
+      if (!non_negative_integer(*visits)) return {};
+      value = visits->get<std::uint64_t>();
+    }
+    if (label == nullptr || label->is_null()) continue;
+    auto name = trim_unicode_ws(label->get_ref<const std::string&>());
+    if (name.empty()) continue;
+    std::optional<double> percentage;
+    if (base != 0) percentage = static_cast<double>(value) / static_cast<double>(base) * 100.0;
+    items.push_back(RankedItem{std::string(name), value, percentage});
+  }
+  return items;
+}
+
+std::vector<TimeseriesPoint> matomo_daily_series(const Json& visits, const Json* actions,
+                                                 const std::optional<std::string>& single_day) {
+  std::vector<TimeseriesPoint> points;
+  if (!visits.is_object()) return points;
+  // Visits and actions by date; a scalar answer counts for the range's one day.
+  std::map<std::string, std::uint64_t, std::less<>> pageviews;
+  if (actions != nullptr && actions->is_object()) {
+    if (const Json* scalar = scalar_value(*actions)) {
+      if (single_day) pageviews[*single_day] = whole_count(*scalar).value_or(0);
+    } else {
+      for (const auto& [date, v] : actions->items()) pageviews[date] = whole_count(v).value_or(0);
+    }
+  }
+  auto pageviews_of = [&](std::string_view date) -> std::uint64_t {
+    auto it = pageviews.find(date);
+    return it == pageviews.end() ? 0 : it->second;
+  };
+  if (const Json* scalar = scalar_value(visits)) {
+    if (single_day) points.push_back(TimeseriesPoint{*single_day, whole_count(*scalar).value_or(0), pageviews_of(*single_day)});
+    return points;
+  }
+  points.reserve(visits.size());
+  for (const auto& [date, v] : visits.items()) {
+    points.push_back(TimeseriesPoint{date, whole_count(v).value_or(0), pageviews_of(date)});
+  }
+  std::ranges::stable_sort(points, {}, &TimeseriesPoint::date);
+  return points;
+}
+
+std::expected<Json, ProviderError> matomo_bulk_results(std::string_view body, std::size_t expected) {
+  auto value = matomo_check_response(body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_array()) {
+    return std::unexpected(ProviderError::invalid_response("expected an array of results from API.getBulkRequest"));
+  }
+  if (value->size() != expected) {
+    return std::unexpected(ProviderError::invalid_response(
+        fmt::format("asked Matomo for {} reports and got {}", expected, value->size())));
+  }
+  for (const auto& result : *value) {
+    if (auto error = matomo_map_error(result)) return std::unexpected(std::move(*error));
+  }
+  return std::move(*value);
+}
+
+AnalyticsSnapshot matomo_snapshot_from_results(const Json& results, const std::optional<std::string>& single_day) {
+  AnalyticsSnapshot s;
+  if (!results.is_array() || results.size() < 4) return s;
+  const MatomoTotals totals = matomo_read_totals(results[0]);
+  s.metrics.visitors = totals.nb_uniq_visitors ? *totals.nb_uniq_visitors : totals.nb_visits.value_or(0);
+  s.metrics.pageviews = totals.nb_actions.value_or(0);
+  s.metrics.bounceRate = totals.bounce_rate;
+  s.metrics.avgDuration = totals.avg_time_on_site;
+  s.metrics.visitorsOnline = matomo_online_count(results[1]);
+  const std::uint64_t base = totals.nb_visits.value_or(0);
+  s.topPages = matomo_rows_to_ranked_items(results, 4, base);
+  s.topSources = matomo_rows_to_ranked_items(results, 5, base);
+  s.topCountries = matomo_rows_to_ranked_items(results, 6, base);
+  s.topBrowsers = matomo_rows_to_ranked_items(results, 7, base);
+  s.visitorsTimeseries = matomo_daily_series(results[2], &results[3], single_day);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string_view MatomoProvider::display_name() const { return provider_descriptor(Provider::Matomo)->displayName; }
+
+ProviderCapabilities MatomoProvider::capabilities() const {
+  return provider_descriptor(Provider::Matomo)->capabilities;
+}
+
+std::uint32_t MatomoProvider::max_concurrency() const { return provider_descriptor(Provider::Matomo)->maxConcurrency; }
+
+std::span<const CredentialMode> MatomoProvider::credential_modes() const {
+  return provider_descriptor(Provider::Matomo)->credentialModes;
+}
+
+std::expected<void, ProviderError> MatomoProvider::test_credentials(const HttpClient& http,
+                                                                    const CredentialSecrets& secrets) const {
+  auto config = matomo_config(secrets);
+  if (!config) return std::unexpected(config.error());
+  auto version = matomo_api_request(http, *config, "API.getMatomoVersion", {});
+  if (!version) return std::unexpected(std::move(version.error()));
+  return {};
+}
+
+std::expected<SiteDiscovery, ProviderError> MatomoProvider::discover_sites(const HttpClient& http,
+                                                                           const CredentialSecrets& secrets) const {
+  auto config = matomo_config(secrets);
+  if (!config) return std::unexpected(config.error());
+  auto value = matomo_api_request(http, *config, "SitesManager.getSitesWithAtLeastViewAccess", {});
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto sites = matomo_read_site_list(*value, config->base_url);
+  if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Matomo site list: " + sites.error()));
+  SiteDiscovery out;
+  out.sites = std::move(*sites);
+  return out;
+}
+
+std::expected<AnalyticsSnapshot, ProviderError> MatomoProvider::fetch_snapshot(const HttpClient& http,
+                                                                               const Site& site,
+                                                                               const CredentialSecrets& secrets,
+                                                                               const DateRange& range,
+                                                                               SnapshotDetail detail) const {
+  auto config = matomo_config(secrets);
+  if (!config) return std::unexpected(config.error());
+  const auto subs = matomo_sub_requests(matomo_idsite(site.providerSiteId), range, detail);
+
+  auto body = matomo_post(http, *config, "API.getBulkRequest", matomo_bulk_urls(subs));
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  auto results = matomo_bulk_results(*body, subs.size());
+  if (!results) return std::unexpected(std::move(results.error()));
+  AnalyticsSnapshot s = matomo_snapshot_from_results(*results, single_day_of(range));
+  s.siteId = site.id;
+  s.fetchedAt = now_timestamp();
+  s.dateRange = range;
+  s.detail = detail;
+  sanitize_snapshot(s);
+  return s;
+}
+
+std::expected<std::optional<std::uint32_t>, ProviderError> MatomoProvider::visitors_online(
+    const HttpClient& http, const Site& site, const CredentialSecrets& secrets) const {
+  auto config = matomo_config(secrets);
+  if (!config) return std::unexpected(config.error());
+  auto value = matomo_api_request(http, *config, "Live.getCounters",
+                                  {{"idSite", std::string(matomo_idsite(site.providerSiteId))},
+                                   {"lastMinutes", std::string(kOnlineMinutes)}});
+  if (!value) return std::unexpected(std::move(value.error()));
+  return matomo_online_count(*value);
+}
+
+std::string MatomoProvider::dashboard_url(const Site& site) const {
+  const auto bar = site.providerSiteId.find('|');
+  if (bar == std::string::npos) return {};
+  return fmt::format("{}/index.php?module=CoreHome&action=index&idSite={}&period=day&date=today",
+                     std::string_view(site.providerSiteId).substr(0, bar),
+                     std::string_view(site.providerSiteId).substr(bar + 1));
+}
+
+}  // namespace qm
