@@ -246,6 +246,7 @@ TEST(TestHostExport, AnExportLandsInTheDownloadsFolderItWasGiven) {
 
   auto reports = ipc({{"cmd", "list_reports"}, {"args", json::object()}});
   EXPECT_EQ(reports["value"].size(), 30u);
+}
 
 TEST_F(TestHostTest, TestsCanRaiseEventsThroughTheHost) {
   StreamReader reader(host_->port());
