@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_error.hpp"
+#include "commands/analytics.hpp"
 #include "commands/credentials.hpp"
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
@@ -16,6 +17,7 @@ CommandTable default_command_table() {
   add_site_commands(t);
   add_credential_commands(t);
   add_oauth_commands(t);
+  add_analytics_commands(t);
   return t;
 }
 
