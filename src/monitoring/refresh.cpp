@@ -26,6 +26,25 @@ struct PermitRelease {
   }
 };
 
+// Stores a fetched range and the site's last fetch time with one commit. A snapshot stored
+// before the time update failed stays stored, as it would without the transaction.
+std::expected<void, AppError> store_range(Cache& cache, std::string_view site_id, const AnalyticsSnapshot& snap) {
+  if (auto begun = cache.begin(); !begun) {
+    if (auto put = cache.put_snapshot(snap); !put) return put;
+    return cache.set_last_fetched(site_id, snap.fetchedAt);
+  }
+  if (auto put = cache.put_snapshot(snap); !put) {
+    cache.rollback();
+    return put;
+  }
+  auto at = cache.set_last_fetched(site_id, snap.fetchedAt);
+  if (auto committed = cache.commit(); !committed) {
+    cache.rollback();
+    return committed;
+  }
+  return at;
+}
+
 }  // namespace
 
 ProviderLookup table_lookup(const ProviderTable& table) {
@@ -115,8 +134,7 @@ std::expected<RangeRefreshOutcome, AppError> refresh_site_ranges(AppState& state
     }
     auto cache = lock_cache(state);
     if (!cache) return std::unexpected(cache.error());
-    if (auto put = (*cache)->put_snapshot(*snap); !put) return std::unexpected(std::move(put.error()));
-    if (auto at = (*cache)->set_last_fetched(site.id, snap->fetchedAt); !at) return std::unexpected(std::move(at.error()));
+    if (auto stored = store_range(**cache, site.id, *snap); !stored) return std::unexpected(std::move(stored.error()));
     ++outcome.stored;
   }
   return outcome;
