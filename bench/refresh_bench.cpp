@@ -122,10 +122,10 @@ int run(Scenario sc) {
   }
   qm::AppState& state = (*core)->state();
 
-  if (std::getenv("QM_BENCH_SYNC_NORMAL")) {
-    // For comparison only: commits without waiting for the disk.
+  if (std::getenv("QM_BENCH_SYNC_FULL")) {
+    // For comparison only: every commit waits for the disk.
     auto cache = qm::lock_cache(state);
-    sqlite3_exec((*cache)->handle(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec((*cache)->handle(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   }
   qm::test::FakeProviders fakes;
   std::vector<std::unique_ptr<qm::test::FakeService>> services;
