@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
   const milliseconds kLatency{argc > 1 ? std::atoi(argv[1]) : 40};
   const std::vector<Scenario> scenarios = {
       {"one service", 1, {{Provider::Clicky, 4, kLatency, 12}}},
+      {"one service", 3, {{Provider::Clicky, 4, kLatency, 8}}},  // places, not permits, bind
       {"one service", 4, {{Provider::Clicky, 4, kLatency, 24}}},
       {"one service", 16, {{Provider::Clicky, 4, kLatency, 24}}},
       {"two services mixed", 4, {{Provider::Clicky, 4, kLatency, 12}, {Provider::Umami, 2, 2 * kLatency, 12}}},
