@@ -190,7 +190,7 @@ int run(Scenario sc) {
   // services' bare requests (the same client, one after another) and then one cycle; each
   // side keeps its best round.
   const auto lookup = fakes.lookup();
-  if (!qm::refresh_all(handle, state, lookup)) return 1;
+  if (!qm::refresh_all_using(handle, state, lookup)) return 1;
   double best = 1e18;
   for (auto& s : sc.services) s.request_ms = 1e18;
   for (int r = 0; r < kRounds; ++r) {
@@ -205,7 +205,7 @@ int run(Scenario sc) {
           std::min(sc.services[i].request_ms, duration<double, std::milli>(steady_clock::now() - t0).count() / kSamples);
     }
     const auto t0 = steady_clock::now();
-    auto summary = qm::refresh_all(handle, state, lookup);
+    auto summary = qm::refresh_all_using(handle, state, lookup);
     const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
     if (!summary || summary->failed != 0) {
       std::fprintf(stderr, "%s: the cycle failed\n", sc.name);

@@ -227,7 +227,7 @@ std::vector<bool> refresh_sites_stream(std::vector<RefreshJob> jobs, std::uint64
   return std::vector<bool>(flags.begin(), flags.end());
 }
 
-std::expected<RefreshSummary, AppError> refresh_all(AppHandle& app, AppState& state, const ProviderLookup& lookup) {
+std::expected<RefreshSummary, AppError> refresh_all_using(AppHandle& app, AppState& state, const ProviderLookup& lookup) {
   AppSettings settings;
   std::vector<Site> sites;
   {
@@ -269,28 +269,28 @@ std::expected<RefreshSummary, AppError> refresh_all(AppHandle& app, AppState& st
 }
 
 std::expected<RefreshSummary, AppError> refresh_all(AppHandle& app, AppState& state) {
-  return refresh_all(app, state, table_lookup(state.providers));
+  return refresh_all_using(app, state, table_lookup(state.providers));
 }
 
-std::expected<RefreshSummary, AppError> refresh_all_with_permit(AppHandle& app, AppState& state,
+std::expected<RefreshSummary, AppError> refresh_all_with_permit_using(AppHandle& app, AppState& state,
                                                                 const ProviderLookup& lookup) {
   auto permit = state.refresh_permit.acquire();
-  return refresh_all(app, state, lookup);
+  return refresh_all_using(app, state, lookup);
 }
 
 std::expected<RefreshSummary, AppError> refresh_all_with_permit(AppHandle& app, AppState& state) {
-  return refresh_all_with_permit(app, state, table_lookup(state.providers));
+  return refresh_all_with_permit_using(app, state, table_lookup(state.providers));
 }
 
-std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all(AppHandle& app, AppState& state,
+std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all_using(AppHandle& app, AppState& state,
                                                                        const ProviderLookup& lookup) {
   auto permit = state.refresh_permit.try_acquire();
   if (!permit) return std::nullopt;
-  return refresh_all(app, state, lookup);
+  return refresh_all_using(app, state, lookup);
 }
 
 std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all(AppHandle& app, AppState& state) {
-  return try_refresh_all(app, state, table_lookup(state.providers));
+  return try_refresh_all_using(app, state, table_lookup(state.providers));
 }
 
 }  // namespace qm

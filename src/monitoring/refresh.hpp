@@ -79,17 +79,20 @@ struct RangeRefreshOutcome {
   std::optional<ProviderError> last_error;
 };
 
+// The plain forms use AppState::providers and are not overloaded, so callers may hold them as
+// callables; the `_using` forms take the provider lookup (tests, the benchmark).
+
 // One cycle; call only while holding state.refresh_permit.
 std::expected<RefreshSummary, AppError> refresh_all(AppHandle& app, AppState& state);
-std::expected<RefreshSummary, AppError> refresh_all(AppHandle& app, AppState& state, const ProviderLookup& lookup);
+std::expected<RefreshSummary, AppError> refresh_all_using(AppHandle& app, AppState& state, const ProviderLookup& lookup);
 // Waits for the refresh permit, runs one cycle, gives the permit back.
 std::expected<RefreshSummary, AppError> refresh_all_with_permit(AppHandle& app, AppState& state);
-std::expected<RefreshSummary, AppError> refresh_all_with_permit(AppHandle& app, AppState& state,
-                                                                const ProviderLookup& lookup);
+std::expected<RefreshSummary, AppError> refresh_all_with_permit_using(AppHandle& app, AppState& state,
+                                                                      const ProviderLookup& lookup);
 // Runs one cycle only when the permit is free at this moment; nothing when another cycle holds it.
 std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all(AppHandle& app, AppState& state);
-std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all(AppHandle& app, AppState& state,
-                                                                       const ProviderLookup& lookup);
+std::optional<std::expected<RefreshSummary, AppError>> try_refresh_all_using(AppHandle& app, AppState& state,
+                                                                             const ProviderLookup& lookup);
 
 // The pieces of a cycle.
 ProviderSemaphores provider_refresh_semaphores(const std::vector<Site>& sites, std::uint64_t n,

@@ -5,7 +5,7 @@
 //
 //   qm::test::FakeProviders fakes;
 //   fakes.add(qm::Provider::Clicky, 4).latency = 30ms;
-//   qm::refresh_all(handle, state, fakes.lookup());
+//   qm::refresh_all_using(handle, state, fakes.lookup());
 //   EXPECT_EQ(fakes.peak(qm::Provider::Clicky), 4);
 #include <atomic>
 #include <chrono>

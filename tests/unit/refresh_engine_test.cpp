@@ -132,7 +132,7 @@ TEST_F(RefreshEngine, StartsSitesInRoundRobinOrderAcrossServices) {
   site(Provider::Umami, "b1", b);
   set_concurrency(1);
 
-  auto summary = qm::refresh_all(core.handle, state(), fakes.lookup());
+  auto summary = qm::refresh_all_using(core.handle, state(), fakes.lookup());
   ASSERT_TRUE(summary) << qm::app_error_debug(summary.error());
   EXPECT_EQ(*summary, (qm::RefreshSummary{6, 6, 0}));
   EXPECT_EQ(names(fakes.start_order()), (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4", "a5"}));
@@ -176,7 +176,7 @@ TEST_F(RefreshEngine, ReachesTheLimitsAndNeverExceedsThem) {
       settings->refreshConcurrency = row.concurrency;
       ASSERT_TRUE((*cache)->save_settings(*settings));
     }
-    auto summary = qm::refresh_all(fresh.handle, fresh.state(), f.lookup());
+    auto summary = qm::refresh_all_using(fresh.handle, fresh.state(), f.lookup());
     ASSERT_TRUE(summary);
     const auto total = static_cast<std::uint64_t>(row.clicky_sites + row.umami_sites);
     EXPECT_EQ(*summary, (qm::RefreshSummary{total, total, 0}));
@@ -208,7 +208,7 @@ TEST_F(RefreshEngine, OneSiteFailingNeverFailsTheCycle) {
   }
   qm::test::LogFileCapture logs;
 
-  auto summary = qm::refresh_all(core.handle, state(), fakes.lookup());
+  auto summary = qm::refresh_all_using(core.handle, state(), fakes.lookup());
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary, (qm::RefreshSummary{5, 2, 3}));
 
@@ -242,7 +242,7 @@ TEST_F(RefreshEngine, OneSiteFailingNeverFailsTheCycle) {
 
 TEST_F(RefreshEngine, NoSitesMeansNoWork) {
   fakes.add(Provider::Clicky, 4);
-  auto summary = qm::refresh_all(core.handle, state(), fakes.lookup());
+  auto summary = qm::refresh_all_using(core.handle, state(), fakes.lookup());
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary, (qm::RefreshSummary{0, 0, 0}));
   EXPECT_TRUE(core.handle.events().empty());
@@ -253,7 +253,7 @@ TEST_F(RefreshEngine, TheStoreStaysFreeWhileRequestsWait) {
   fakes.add(Provider::Clicky, 4).latency = 400ms;
   const auto cred = credential(Provider::Clicky);
   for (const char* n : {"a", "b", "c"}) site(Provider::Clicky, n, cred);
-  auto cycle = std::async(std::launch::async, [&] { return qm::refresh_all(core.handle, state(), fakes.lookup()); });
+  auto cycle = std::async(std::launch::async, [&] { return qm::refresh_all_using(core.handle, state(), fakes.lookup()); });
   while (fakes.fetches().empty()) std::this_thread::sleep_for(1ms);
   const auto t0 = std::chrono::steady_clock::now();
   {
@@ -272,9 +272,9 @@ TEST_F(RefreshEngine, ThePermitSerialisesWholeCycles) {
   {
     auto held = state().refresh_permit.acquire();
     // A scheduler tick skips at once while a cycle runs.
-    EXPECT_FALSE(qm::try_refresh_all(core.handle, state(), fakes.lookup()).has_value());
+    EXPECT_FALSE(qm::try_refresh_all_using(core.handle, state(), fakes.lookup()).has_value());
     auto waiting = std::async(std::launch::async,
-                              [&] { return qm::refresh_all_with_permit(core.handle, state(), fakes.lookup()); });
+                              [&] { return qm::refresh_all_with_permit_using(core.handle, state(), fakes.lookup()); });
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(fakes.fetches().empty());
     std::optional<qm::Permit::Guard> release(std::move(held));
@@ -282,8 +282,12 @@ TEST_F(RefreshEngine, ThePermitSerialisesWholeCycles) {
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(*waiting.get(), (qm::RefreshSummary{1, 1, 0}));
   }
-  // Free again afterwards: a tick runs its own cycle.
-  auto tick = qm::try_refresh_all(core.handle, state(), fakes.lookup());
+  // Free again afterwards: a tick runs its own cycle. (The plain form can be held as a callable,
+  // as the scheduler holds it.)
+  std::function<std::optional<std::expected<qm::RefreshSummary, qm::AppError>>(qm::AppHandle&, qm::AppState&)>
+      plain = qm::try_refresh_all;
+  EXPECT_TRUE(plain);
+  auto tick = qm::try_refresh_all_using(core.handle, state(), fakes.lookup());
   ASSERT_TRUE(tick.has_value());
   EXPECT_EQ(**tick, (qm::RefreshSummary{1, 1, 0}));
   EXPECT_EQ(core.handle.events().size(), 2u);
