@@ -1,5 +1,6 @@
 // Reads the overview's store data (all sites and each site's latest snapshots) through the
-// Cache and through bare SQLite statements on the same file, and prints the ratio.
+// Cache and through bare SQLite statements on the same file, and prints the ratio. The two
+// sides alternate round by round and each keeps its best round.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,16 +56,20 @@ qm::AnalyticsSnapshot make_snapshot(const std::string& site, qm::DateRange range
   return s;
 }
 
-template <typename F>
-double median_ms(F&& f) {
-  std::vector<double> t;
+// Times the two sides in turn, round by round, and keeps each side's best round, so that a
+// busy spell on the machine cannot fall on one side only.
+template <typename A, typename B>
+std::pair<double, double> best_alternating_ms(A&& a, B&& b) {
+  double best_a = 1e18, best_b = 1e18;
   for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = steady_clock::now();
-    f();
-    t.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    auto t0 = steady_clock::now();
+    a();
+    best_a = std::min(best_a, duration<double, std::milli>(steady_clock::now() - t0).count());
+    t0 = steady_clock::now();
+    b();
+    best_b = std::min(best_b, duration<double, std::milli>(steady_clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {best_a, best_b};
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ int main() {
   }
 
   std::size_t sink = 0;
-  const double via_cache = median_ms([&] {
+  auto via_cache_round = [&] {
     auto sites = cache->list_sites();
     for (const auto& s : *sites) {
       sink += s.name.size();
@@ -118,7 +123,7 @@ int main() {
         if (snap && *snap) sink += (*snap)->visitorsTimeseries.size();
       }
     }
-  });
+  };
 
   // The same rows with bare statements, prepared once, reading the columns as text.
   sqlite3* db = nullptr;
@@ -134,7 +139,7 @@ int main() {
                      "LIMIT 1",
                      -1, &latest, nullptr);
   const char* range_texts[] = {"today", "7d"};
-  const double bare = median_ms([&] {
+  auto bare_round = [&] {
     std::vector<std::string> site_ids;
     while (sqlite3_step(list) == SQLITE_ROW) {
       for (int c = 0; c < 6; ++c) sink += std::string(reinterpret_cast<const char*>(sqlite3_column_text(list, c))).size();
@@ -150,7 +155,8 @@ int main() {
         sqlite3_reset(latest);
       }
     }
-  });
+  };
+  const auto [via_cache, bare] = best_alternating_ms(via_cache_round, bare_round);
   sqlite3_finalize(list);
   sqlite3_finalize(latest);
   sqlite3_close(db);

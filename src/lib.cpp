@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_error.hpp"
+#include "commands/analytics.hpp"
 #include "commands/credentials.hpp"
 #include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
@@ -20,6 +21,7 @@ CommandTable default_command_table() {
   add_site_commands(t);
   add_credential_commands(t);
   add_oauth_commands(t);
+  add_analytics_commands(t);
   add_notification_commands(t);
   add_report_commands(t);
   return t;

@@ -61,6 +61,8 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    // The log names sites and accounts: the folder and the file are the user's alone.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     path_ = dir / kLogFileName;
     const auto size = std::filesystem::file_size(path_, ec);
     if (!ec && size >= kLogFileCap) std::filesystem::remove(path_, ec);
@@ -98,8 +100,9 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::expected<void, std::string> open_file(bool truncate) {
     close_file();
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    fd_ = ::open(path_.c_str(), flags, 0644);
+    fd_ = ::open(path_.c_str(), flags, 0600);
     if (fd_ < 0) return std::unexpected(fmt::format("cannot open {}: {}", path_.string(), std::strerror(errno)));
+    (void)::fchmod(fd_, 0600);
     return {};
   }
 

@@ -621,6 +621,11 @@ std::expected<Cache, AppError> open_cache(const std::filesystem::path& data_dir,
     return std::unexpected(db_error(impl->db, "cannot set journal mode"));
   if (sqlite3_exec(impl->db, "PRAGMA foreign_keys = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(db_error(impl->db, "cannot enable foreign keys"));
+  // With WAL a commit need not wait for the disk: the file stays consistent, and only the last
+  // commits before a power loss can go (never on a crash of the program). A refresh commits
+  // each fetched range while the store lock is held, so a flush per commit would stall every job.
+  if (sqlite3_exec(impl->db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(db_error(impl->db, "cannot set the synchronous mode"));
 
   if (auto r = migrate_schema(impl->db); !r) return std::unexpected(r.error());
 

@@ -319,6 +319,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
 
   HttpResponse response;
   response.status = t.status;
+  // A redirect that cannot be followed (a loop past the limit, a scheme other than http and
+  // https, a location that is no address) is answered as that 3xx reply, unread, like any
+  // other 3xx that is not followed.
+  const bool unfollowable_redirect = rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+                                     rc == CURLE_URL_MALFORMAT;
+  if (unfollowable_redirect && !t.head_done && t.status >= 300 && t.status < 400 && t.has_location) {
+    response.body = std::string();
+    return response;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.aborted)) {
     if (t.body_error) {
       response.body = std::unexpected(std::move(*t.body_error));

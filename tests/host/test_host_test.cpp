@@ -279,6 +279,66 @@ TEST_F(TestHostTest, TestsCanRaiseEventsThroughTheHost) {
   EXPECT_EQ(foreign->status, 403);
 }
 
+// A Clicky site from adding to its figures, through the host as the page reaches it.
+TEST(TestHostTraffic, AddRefreshOverviewSnapshotAndTheRefreshEvent) {
+  test::FakeService clicky;
+  clicky.on("/api/stats/4", [](const test::RecordedRequest& r) {
+    if (r.query_value("daily")) {
+      return test::Reply::json(
+          R"([{"type":"visitors","dates":[{"date":"2026-12-01","items":[{"value":5}]},{"date":"2026-12-02","items":[{"value":6}]}]}])");
+    }
+    return test::Reply::json(
+        R"([{"type":"visitors","dates":[{"items":[{"value":"1,234"}]}]},{"type":"visitors-online","dates":[{"items":[{"value":9}]}]}])");
+  });
+  test::ScratchDir scratch;
+  HostOptions options;
+  options.data_dir = scratch.path() / "data";
+  options.downloads_dir = scratch.path() / "downloads";
+  options.machine_id = "test-machine";
+  options.start_scheduler = false;
+  options.endpoints = {{"clicky", clicky.base_url()}};
+  auto host = TestHost::start(options);
+  ASSERT_TRUE(host) << host.error();
+  auto ipc = [&](const json& message) {
+    httplib::Client c("127.0.0.1", (*host)->port());
+    c.set_read_timeout(10s);
+    auto res = c.Post("/ipc", message.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    auto body = json::parse(res->body);
+    EXPECT_EQ(body["ok"], true) << message.dump() << " -> " << res->body;
+    return body["value"];
+  };
+
+  const auto ref = ipc({{"cmd", "store_credential"}, {"args", {{"provider", "clicky"}, {"secrets", {{"sitekey", "k"}}}}}});
+  const auto site = ipc({{"cmd", "add_site"},
+                         {"args",
+                          {{"input",
+                            {{"provider", "clicky"}, {"providerSiteId", "101"}, {"name", "Blog"},
+                             {"domain", "blog.example"}, {"credentials", ref}}}}}});
+  const std::string id = site["id"];
+
+  const auto row = ipc({{"cmd", "refresh_site"}, {"args", {{"siteId", id}}}});
+  EXPECT_EQ(row["visitorsToday"], 1234);
+  EXPECT_EQ(row["visitorsOnline"], 9);
+  const auto overview = ipc({{"cmd", "fetch_overview"}, {"args", json::object()}});
+  ASSERT_EQ(overview.size(), 1u);
+  EXPECT_EQ(overview[0]["site"]["id"], id);
+  EXPECT_EQ(overview[0]["visitorsYesterday"], 1234);
+  EXPECT_EQ(overview[0]["sparkline"].size(), 2u);
+  const auto snapshot = ipc({{"cmd", "fetch_snapshot"}, {"args", {{"siteId", id}, {"range", "30d"}}}});
+  EXPECT_EQ(snapshot["detail"], "full");
+  EXPECT_EQ(snapshot["metrics"]["visitors"], 1234);
+  EXPECT_EQ(snapshot["visitorsTimeseries"].size(), 2u);
+
+  StreamReader events((*host)->port());
+  ASSERT_TRUE(events.wait_for(": connected\n\n"));
+  const auto summary = ipc({{"cmd", "refresh_all_sites"}, {"args", json::object()}});
+  EXPECT_EQ(summary, (json{{"failed", 0}, {"refreshed", 1}, {"total", 1}}));
+  ASSERT_TRUE(events.wait_for("event: site-refreshed\ndata: ")) << events.text();
+  EXPECT_NE(events.text().find(id), std::string::npos);
+}
+
 TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {
   auto parsed = parse_arguments({"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1:7",
                                  "--endpoint", "ga4-data=http://[::1]:8/v1", "--endpoint",

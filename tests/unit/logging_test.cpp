@@ -156,3 +156,26 @@ TEST(LogFile, BeginsAfreshWhileRecordsKeepComing) {
   EXPECT_EQ(capture.lines().size(), 10u);
   EXPECT_EQ(fs::file_size(capture.file()), 10 * per_line);
 }
+
+// The log names sites and accounts: only the user may read it, also when it was left by an
+// older build with wider rights.
+TEST(LogFile, FolderAndFileAreTheUsersAlone) {
+  qm::test::ScratchDir scratch;
+  const fs::path fresh = scratch.path() / "state" / "logs";
+  const fs::path older = scratch.path() / "older";
+  fs::create_directories(older);
+  fs::permissions(older, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(older / qm::kLogFileName) << "an old line\n";
+  fs::permissions(older / qm::kLogFileName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  for (const auto& dir : {fresh, older}) {
+    SCOPED_TRACE(dir.string());
+    ASSERT_TRUE(qm::init_logging(dir));
+    qm::log("quillmetric_lib")->info("started");
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / qm::kLogFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    qm::reset_logging();
+  }
+}
