@@ -184,9 +184,21 @@ std::optional<chr::sys_time<chr::nanoseconds>> parse_timestamp(std::string_view 
   } else {
     return std::nullopt;
   }
-  chr::sys_time<chr::nanoseconds> t = chr::sys_days{*date} + chr::hours{h} + chr::minutes{m} + chr::seconds{sec} +
-                                      chr::nanoseconds{ns} - chr::minutes{offset_min};
-  return t;
+  // Whole seconds cannot overflow for four-digit years; the nanosecond count (about 1677 to
+  // 2262) can, so a time outside it is unreadable.
+  const long long secs = (chr::sys_days{*date} + chr::hours{h} + chr::minutes{m} + chr::seconds{sec} -
+                          chr::minutes{offset_min}).time_since_epoch().count();
+  long long total = 0;
+  if (secs < 0 && ns > 0) {
+    // Reach the lowest counts without passing below them: (secs + 1) s - (1 s - ns).
+    if (__builtin_mul_overflow(secs + 1, 1'000'000'000LL, &total) ||
+        __builtin_sub_overflow(total, 1'000'000'000LL - ns, &total)) {
+      return std::nullopt;
+    }
+  } else if (__builtin_mul_overflow(secs, 1'000'000'000LL, &total) || __builtin_add_overflow(total, ns, &total)) {
+    return std::nullopt;
+  }
+  return chr::sys_time<chr::nanoseconds>{chr::nanoseconds{total}};
 }
 
 }  // namespace qm
