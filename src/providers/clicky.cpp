@@ -175,9 +175,13 @@ std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const Http
   req.query = {{"username", *username}, {"password", *password}, {"output", "json"}};
   auto body = send_with_retry(req);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (auto refused = clicky_login_error(*body)) return std::unexpected(std::move(*refused));
+  return clicky_read_account_sites(*body);
+}
 
-  auto sites = read_account_response(*body);
+std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::string_view body) {
+  if (auto refused = clicky_login_error(body)) return std::unexpected(std::move(*refused));
+
+  auto sites = read_account_response(body);
   if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Clicky site list: " + sites.error()));
 
   SiteDiscovery out;

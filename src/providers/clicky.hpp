@@ -40,6 +40,8 @@ std::optional<ProviderError> clicky_login_error(std::string_view body);
 std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const HttpClient& http,
                                                                       std::string_view api_base,
                                                                       const CredentialSecrets& secrets);
+// Reads the reply of the account site list: a refused login, or the sites and their keys.
+std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::string_view body);
 // Proves a site-key credential with one online-count request.
 std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http, std::string_view api_base,
                                                           const CredentialSecrets& secrets);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "logging.hpp"
 #include "providers/traits.hpp"
@@ -77,6 +78,11 @@ std::expected<Date, std::string> date_from(Json& v, bool with_date_text, ReadIte
   }
   auto items = optional_list(v, "items");
   if (!items) return std::unexpected(items.error());
+  if constexpr (std::is_same_v<decltype(d.items), Json::array_t>) {
+    // Raw items stay as they are: the list is taken over whole.
+    if (*items != nullptr) d.items = std::move((*items)->get_ref<Json::array_t&>());
+    return d;
+  }
   if (*items != nullptr) {
     for (auto& it : **items) {
       auto item = read_item(it);
@@ -368,9 +374,17 @@ std::expected<std::vector<Json>, ProviderError> clicky_select_block(std::string_
   std::vector<Json> items;
   for (auto* b : kept) {
     for (auto& d : b->dates) {
-      for (auto& item : d.items) {
-        if (items.size() == max_items) return items;
-        items.push_back(std::move(item));
+      if (items.empty()) {
+        items = std::move(d.items);
+      } else {
+        for (auto& item : d.items) {
+          if (items.size() >= max_items) break;
+          items.push_back(std::move(item));
+        }
+      }
+      if (items.size() >= max_items) {
+        items.resize(max_items);
+        return items;
       }
     }
   }
