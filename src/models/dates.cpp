@@ -124,10 +124,18 @@ std::expected<void, AppError> validate_custom_range_today(const DateRange& r) {
 }
 
 std::string format_timestamp(chr::sys_time<chr::nanoseconds> t) {
-  const auto day = chr::floor<chr::days>(t);
+  // Split into whole seconds and nanoseconds first: the start of the first day the clock holds
+  // lies before its lowest count.
+  long long secs = t.time_since_epoch().count() / 1'000'000'000;
+  long long ns = t.time_since_epoch().count() % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const chr::sys_seconds whole{chr::seconds{secs}};
+  const auto day = chr::floor<chr::days>(whole);
   const CalendarDate ymd{day};
-  const chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
-  const auto ns = static_cast<long long>(hms.subseconds().count());
+  const chr::hh_mm_ss<chr::seconds> hms{whole - day};
   std::string frac;
   if (ns == 0) {
     frac = "";

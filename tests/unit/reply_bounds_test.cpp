@@ -123,9 +123,10 @@ TEST(ReplyNesting, DeepClickyRepliesEndAsInvalidResponsesThroughTheDispatcher) {
   EXPECT_EQ(f.call("list_sites").json, "[]");
 }
 
-// One read of an 80,000-key object: a pairwise check of repeated keys took half a minute.
+// One read of an 80,000-key object: a pairwise check of repeated keys took half a minute in an
+// optimised build, and takes minutes in the unoptimised sanitizer build.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kOneRead = 3000ms;
+constexpr auto kOneRead = 10'000ms;
 #else
 constexpr auto kOneRead = 1000ms;
 #endif
