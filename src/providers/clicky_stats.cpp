@@ -84,6 +84,7 @@ std::expected<Date, std::string> date_from(Json& v, bool with_date_text, ReadIte
     return d;
   }
   if (*items != nullptr) {
+    d.items.reserve((*items)->size());
     for (auto& it : **items) {
       auto item = read_item(it);
       if (!item) return std::unexpected(item.error());
@@ -106,6 +107,7 @@ std::expected<std::vector<Block>, std::string> blocks_from(Json& doc, ReadDate&&
     auto dates = optional_list(v, "dates");
     if (!dates) return std::unexpected(dates.error());
     if (*dates != nullptr) {
+      b.dates.reserve((*dates)->size());
       for (auto& dv : **dates) {
         auto d = read_date(dv);
         if (!d) return std::unexpected(d.error());
@@ -311,8 +313,9 @@ std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const
                {"date", std::string(date)},
                {"output", "json"}};
   req.query.insert(req.query.end(), extra.begin(), extra.end());
-  // A reply never brings more items per date than the limit the request sent.
-  std::size_t max_items = SIZE_MAX;
+  // A reply never brings more items per date than the limit the request sent, or than any
+  // request here asks for when it sends none.
+  std::size_t max_items = kClickyItemsPerDateCap;
   for (const auto& [k, v] : extra) {
     std::size_t n = 0;
     if (k == "limit" && std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) max_items = n;

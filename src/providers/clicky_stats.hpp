@@ -42,6 +42,10 @@ struct RawBlock {
   std::vector<RawDate> dates;
 };
 
+// The most items of one date that a stats request reads when it sends no limit of its own:
+// as many as the largest limit any request sends. Further items are checked but never built.
+inline constexpr std::size_t kClickyItemsPerDateCap = 1000;
+
 struct RawBlocks {
   std::vector<RawBlock> blocks;
   std::size_t skipped = 0;  // items past the cap, left out unread
@@ -54,7 +58,8 @@ std::expected<std::vector<RawBlock>, std::string> read_raw_blocks(std::string_vi
 // but never built.
 std::expected<RawBlocks, std::string> read_raw_blocks(std::string_view body, std::size_t max_items);
 
-// GET <api_base>/api/stats/4 with site_id, sitekey, type, date, output=json and `extra`.
+// GET <api_base>/api/stats/4 with site_id, sitekey, type, date, output=json and `extra`; each
+// date of the reply keeps at most the "limit" of `extra` items, or kClickyItemsPerDateCap.
 std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const HttpClient& http,
                                                                            std::string_view api_base,
                                                                            std::string_view site_id,

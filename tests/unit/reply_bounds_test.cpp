@@ -228,6 +228,20 @@ TEST(ReportRows, LargeRepliesYieldNoMoreRowsThanTheLimitAndStaySmall) {
     EXPECT_EQ(picked->size(), qm::kClickyExportRowLimit + 1);
     EXPECT_LT(meter.extra(), visitors.size() / 2) << "bytes held at the peak";
   }
+  {
+    // A stats reply: each date keeps as many items as any request asks for.
+    std::string empty_items;
+    while (empty_items.size() + 64 < qm::MAX_RESPONSE_BYTES - 100) empty_items += "{},";
+    empty_items += "{}";
+    const std::string stats = R"([{"type":"visitors","dates":[{"date":"d","items":[)" + empty_items + "]}]}]";
+    PeakMeter meter;
+    auto blocks = qm::clicky_check_response(stats, qm::kClickyItemsPerDateCap);
+    ASSERT_TRUE(blocks);
+    EXPECT_EQ(blocks->front().dates.front().items.size(), qm::kClickyItemsPerDateCap);
+    // The JSON library keeps the punctuation read since the last scalar for its messages: a
+    // reply of nothing but brackets costs it up to three times its size while growing.
+    EXPECT_LT(meter.extra(), 3 * stats.size() + (2u << 20)) << "bytes held at the peak";
+  }
   // Items past the limit are still checked: a broken one refuses the reply.
   EXPECT_FALSE(qm::clicky_select_block(R"([{"type":"t","dates":[{"items":[1,2,{"a":1,"a":2}]}]}])", "t", 1));
   EXPECT_FALSE(qm::clicky_select_block(R"([{"type":"t","dates":[{"items":[1,2,)" + nested_arrays(300) + "]}]}]", "t", 1));
