@@ -9,6 +9,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-apps imagemagick dunst
   chromium fonts-dejavu-core sqlite3

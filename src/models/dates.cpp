@@ -124,10 +124,18 @@ std::expected<void, AppError> validate_custom_range_today(const DateRange& r) {
 }
 
 std::string format_timestamp(chr::sys_time<chr::nanoseconds> t) {
-  const auto day = chr::floor<chr::days>(t);
+  // Split into whole seconds and nanoseconds first: the start of the first day the clock holds
+  // lies before its lowest count.
+  long long secs = t.time_since_epoch().count() / 1'000'000'000;
+  long long ns = t.time_since_epoch().count() % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const chr::sys_seconds whole{chr::seconds{secs}};
+  const auto day = chr::floor<chr::days>(whole);
   const CalendarDate ymd{day};
-  const chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
-  const auto ns = static_cast<long long>(hms.subseconds().count());
+  const chr::hh_mm_ss<chr::seconds> hms{whole - day};
   std::string frac;
   if (ns == 0) {
     frac = "";
@@ -184,9 +192,21 @@ std::optional<chr::sys_time<chr::nanoseconds>> parse_timestamp(std::string_view 
   } else {
     return std::nullopt;
   }
-  chr::sys_time<chr::nanoseconds> t = chr::sys_days{*date} + chr::hours{h} + chr::minutes{m} + chr::seconds{sec} +
-                                      chr::nanoseconds{ns} - chr::minutes{offset_min};
-  return t;
+  // Whole seconds cannot overflow for four-digit years; the nanosecond count (about 1677 to
+  // 2262) can, so a time outside it is unreadable.
+  const long long secs = (chr::sys_days{*date} + chr::hours{h} + chr::minutes{m} + chr::seconds{sec} -
+                          chr::minutes{offset_min}).time_since_epoch().count();
+  long long total = 0;
+  if (secs < 0 && ns > 0) {
+    // Reach the lowest counts without passing below them: (secs + 1) s - (1 s - ns).
+    if (__builtin_mul_overflow(secs + 1, 1'000'000'000LL, &total) ||
+        __builtin_sub_overflow(total, 1'000'000'000LL - ns, &total)) {
+      return std::nullopt;
+    }
+  } else if (__builtin_mul_overflow(secs, 1'000'000'000LL, &total) || __builtin_add_overflow(total, ns, &total)) {
+    return std::nullopt;
+  }
+  return chr::sys_time<chr::nanoseconds>{chr::nanoseconds{total}};
 }
 
 }  // namespace qm

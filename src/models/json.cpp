@@ -1,5 +1,6 @@
 #include "models/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -169,45 +170,126 @@ namespace json {
 
 namespace {
 
-// Builds a DOM like nlohmann's own parser, but refuses a key that occurs twice in an object.
-class StrictSax final : public nlohmann::json_sax<Json> {
+enum class RepeatedKeys { Refuse, RefuseOuter, LastWins };
+
+using Members = Json::object_t::Container;
+
+// Reports the key whose second occurrence comes first, or none. Near-linear: the members are
+// sorted by key (and position) rather than compared pairwise.
+template <class KeyAt>
+std::optional<std::size_t> first_repeat(std::size_t n, KeyAt&& key_at) {
+  if (n < 2) return std::nullopt;
+  if (n <= 8) {
+    for (std::size_t j = 1; j < n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (key_at(i) == key_at(j)) return j;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = std::string_view(key_at(a)).compare(key_at(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::optional<std::size_t> best;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (key_at(order[k]) == key_at(order[k - 1]) && (k < 2 || key_at(order[k - 2]) != key_at(order[k]))) {
+      if (!best || order[k] < *best) best = order[k];
+    }
+  }
+  return best;
+}
+
+// Keeps the first position of every key with the value of its last occurrence, as a map
+// assignment would.
+void merge_repeats(Members& members) {
+  const std::size_t n = members.size();
+  if (!first_repeat(std::min<std::size_t>(n, 8), [&](std::size_t i) -> const std::string& { return members[i].first; }) &&
+      n <= 8) {
+    return;
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].first.compare(members[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (std::size_t k = 0; k < n;) {
+    std::size_t e = k + 1;
+    while (e < n && members[order[e]].first == members[order[k]].first) ++e;
+    if (e - k > 1) {
+      any = true;
+      members[order[k]].second = std::move(members[order[e - 1]].second);
+      for (std::size_t d = k + 1; d < e; ++d) drop[order[d]] = true;
+    }
+    k = e;
+  }
+  if (!any) return;
+  Members kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!drop[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+  }
+  members.swap(kept);
+}
+
+// Builds a DOM like nlohmann's own parser, in bounded depth, refusing or merging repeated keys in
+// near-linear time, and leaving out the elements of a capped array past its count.
+class BoundedSax final : public nlohmann::json_sax<Json> {
  public:
-  StrictSax(Json& root, bool outer_only) : root_(root), outer_only_(outer_only) {}
+  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap) : root_(root), keys_(keys), cap_(cap) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool string(string_t& v) override {
+    if (skipping()) return put(Json());
+    return put(Json(std::move(v)));
+  }
   bool binary(binary_t&) override {
     error_ = "binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) override {
-    if (!put(Json::object())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
-    Json* obj = stack_.back();
-    if ((!outer_only_ || stack_.size() == 1) && obj->contains(k)) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
+    Frame& f = stack_.back();
+    if (f.value == nullptr) {
+      if (refuses_repeats()) f.skipped_keys.push_back(std::move(k));
+    } else {
+      pending_key_ = std::move(k);
     }
-    pending_key_ = std::move(k);
-    has_key_ = true;
     return true;
   }
   bool end_object() override {
+    Frame& f = stack_.back();
+    if (refuses_repeats()) {
+      std::optional<std::size_t> repeat;
+      std::string_view name;
+      if (f.value != nullptr) {
+        const Members& m = f.value->get_ref<Json::object_t&>();
+        repeat = first_repeat(m.size(), [&](std::size_t i) -> const std::string& { return m[i].first; });
+        if (repeat) name = m[*repeat].first;
+      } else {
+        const auto& m = f.skipped_keys;
+        repeat = first_repeat(m.size(), [&](std::size_t i) -> const std::string& { return m[i]; });
+        if (repeat) name = m[*repeat];
+      }
+      if (repeat) {
+        error_ = fmt::format("duplicate field `{}`", name);
+        return false;
+      }
+    } else if (f.value != nullptr) {
+      merge_repeats(f.value->get_ref<Json::object_t&>());
+    }
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    if (!put(Json::array())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -222,42 +304,78 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return error_; }
+  std::size_t skipped() const { return skipped_; }
 
  private:
+  struct Frame {
+    Json* value = nullptr;  // null while the container is read but not built
+    bool object = false;
+    std::size_t elements = 0;                      // array: elements begun so far
+    std::size_t keep = SIZE_MAX;                   // array: elements to build
+    std::vector<std::string> skipped_keys;         // object not built: its keys, for the repeat check
+  };
+
+  bool skipping() const { return !stack_.empty() && stack_.back().value == nullptr; }
+
+  // Whether the object on top of the stack refuses a repeated key.
+  bool refuses_repeats() const {
+    return keys_ == RepeatedKeys::Refuse || (keys_ == RepeatedKeys::RefuseOuter && stack_.size() == 1);
+  }
+
+  bool open(bool object) {
+    if (stack_.size() >= kMaxNestingDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxNestingDepth);
+      return false;
+    }
+    const bool capped = !object && cap_ != nullptr && stack_.size() == cap_->depth && !stack_.empty() &&
+                        stack_.back().object && stack_.back().value != nullptr && pending_key_ == cap_->key;
+    if (!put(object ? Json::object() : Json::array())) return false;
+    Frame f;
+    f.value = last_;
+    f.object = object;
+    if (capped) f.keep = cap_->max_elements;
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
   bool put(Json v) {
+    last_ = nullptr;
     if (stack_.empty()) {
       root_ = std::move(v);
       last_ = &root_;
       return true;
     }
-    Json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      last_ = &parent->back();
-    } else {
-      has_key_ = false;
-      // A key repeated where repeats are let through: the later value wins.
-      Json& slot = (*parent)[std::move(pending_key_)];
-      slot = std::move(v);
-      last_ = &slot;
+    Frame& f = stack_.back();
+    if (f.value == nullptr) return true;
+    if (!f.object) {
+      if (f.elements++ >= f.keep) {
+        ++skipped_;
+        return true;
+      }
+      f.value->get_ref<Json::array_t&>().push_back(std::move(v));
+      last_ = &f.value->get_ref<Json::array_t&>().back();
+      return true;
     }
+    // Appended without a look-up: repeated keys are dealt with once the object closes.
+    Members& m = f.value->get_ref<Json::object_t&>();
+    m.emplace_back(std::move(pending_key_), std::move(v));
+    last_ = &m.back().second;
     return true;
   }
 
   Json& root_;
-  const bool outer_only_;
-  std::vector<Json*> stack_;
+  const RepeatedKeys keys_;
+  const ArrayCap* const cap_;
+  std::vector<Frame> stack_;
   Json* last_ = nullptr;
   std::string pending_key_;
-  bool has_key_ = false;
+  std::size_t skipped_ = 0;
   std::string error_;
 };
 
-std::expected<Json, std::string> parse_strict_with(std::string_view text, bool outer_only) {
-  // The library skips a byte-order mark; in JSON text it is a character like any other.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  Json root;
-  StrictSax sax(root, outer_only);
+std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json& root, RepeatedKeys keys,
+                                                     const ArrayCap* cap) {
+  BoundedSax sax(root, keys, cap);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -265,23 +383,50 @@ std::expected<Json, std::string> parse_strict_with(std::string_view text, bool o
     return std::unexpected(std::string(e.what()));
   }
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-  return root;
+  return sax.skipped();
+}
+
+std::expected<CappedJson, std::string> parse_strict_with(std::string_view text, RepeatedKeys keys,
+                                                         const ArrayCap* cap) {
+  // The library skips a byte-order mark; in JSON text it is a character like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  // The library also takes a NUL byte for the end of the text. No JSON text holds one (inside a
+  // string it must be escaped), so whatever stands before it must fail or be followed by nothing.
+  const std::size_t nul = text.find('\0');
+  CappedJson out;
+  auto read = read_bounded(text.substr(0, nul), out.value, keys, cap);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (nul != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("syntax error while parsing value - invalid literal at byte {}; expected end of input", nul + 1));
+  }
+  out.skipped = *read;
+  return out;
 }
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_with(text, false); }
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  auto r = parse_strict_with(text, RepeatedKeys::Refuse, nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->value);
+}
 
-std::expected<Json, std::string> parse_strict_outer(std::string_view text) { return parse_strict_with(text, true); }
+std::expected<Json, std::string> parse_strict_outer(std::string_view text) {
+  auto r = parse_strict_with(text, RepeatedKeys::RefuseOuter, nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->value);
+}
+
+std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap) {
+  return parse_strict_with(text, RepeatedKeys::Refuse, &cap);
+}
 
 std::expected<Json, std::string> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.")) msg = msg.substr(p + 2);
-    return std::unexpected(msg);
-  }
+  Json root;
+  auto r = read_bounded(text, root, RepeatedKeys::LastWins, nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return root;
 }
 
 std::string describe(const Json& v) {

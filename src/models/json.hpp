@@ -59,12 +59,30 @@ std::string json_quote(std::string_view s);
 
 namespace json {
 
+// Every reader refuses a document nested deeper than this many arrays and objects, before any
+// value is built, so that copying or destroying a value never runs out of stack.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
 // Parses exactly one JSON value, surrounded only by JSON white space, refusing a key that
 // occurs twice in any object. The error is a description with the position of the fault.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 // As parse_strict, but a repeated key is refused only in the outermost object: the values of
 // keys that a record reader skips may hold anything.
 std::expected<Json, std::string> parse_strict_outer(std::string_view text);
+// An array whose elements past `max_elements` are read and checked but never built: the array
+// stored under `key` in an object, with `depth` arrays and objects around it, that object
+// included (the value of a key of the root object has depth 1).
+struct ArrayCap {
+  std::string_view key;
+  std::size_t depth = 0;
+  std::size_t max_elements = 0;
+};
+struct CappedJson {
+  Json value;
+  std::size_t skipped = 0;  // elements of capped arrays that were left out
+};
+// As parse_strict, but every array that matches `cap` keeps at most its first max_elements.
+std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap);
 // Lenient parse (duplicate keys: last wins). Used for replies of peers where the readers say so.
 std::expected<Json, std::string> parse(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <unordered_set>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -109,7 +110,7 @@ std::expected<std::array<bool, N>, std::string> read_object(JsonCursor& c, const
   if (c.peek() != Type::Object) return Err(type_error(c, record, record));
   if (auto r = c.begin_object(); !r) return Err(r.error());
   std::array<bool, N> seen{};
-  std::vector<std::string> others;
+  std::unordered_set<std::string> others;
   while (true) {
     auto key = c.next_key();
     if (!key) return Err(key.error());
@@ -123,10 +124,7 @@ std::expected<std::array<bool, N>, std::string> read_object(JsonCursor& c, const
       }
     }
     if (idx == N) {
-      for (const auto& o : others) {
-        if (o == k) return Err(c.error(fmt::format("duplicate field `{}`", k)));
-      }
-      others.emplace_back(k);
+      if (!others.emplace(k).second) return Err(c.error(fmt::format("duplicate field `{}`", k)));
       if (auto r = c.skip_value(); !r) return Err(r.error());
       continue;
     }

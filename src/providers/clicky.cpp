@@ -175,9 +175,13 @@ std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const Http
   req.query = {{"username", *username}, {"password", *password}, {"output", "json"}};
   auto body = send_with_retry(req);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (auto refused = clicky_login_error(*body)) return std::unexpected(std::move(*refused));
+  return clicky_read_account_sites(*body);
+}
 
-  auto sites = read_account_response(*body);
+std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::string_view body) {
+  if (auto refused = clicky_login_error(body)) return std::unexpected(std::move(*refused));
+
+  auto sites = read_account_response(body);
   if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Clicky site list: " + sites.error()));
 
   SiteDiscovery out;
@@ -225,6 +229,11 @@ QueryPairs clicky_report_paging_params(ReportKind kind, const ReportPaging& pagi
   return {{"limit", std::to_string(paging.size)}, {"page", std::to_string(std::max<std::uint32_t>(paging.page, 1))}};
 }
 
+std::size_t clicky_report_row_limit(ReportKind kind, const ReportPaging& paging) {
+  if (paging.kind == ReportPaging::Kind::All) return kClickyExportRowLimit;
+  return kind == ReportKind::Ranked ? kClickyRankedReportLimit : REPORT_PAGE_SIZE;
+}
+
 std::expected<ReportRows, ProviderError> fetch_clicky_report(const HttpClient& http, std::string_view api_base,
                                                              const Site& site, const CredentialSecrets& secrets,
                                                              const ReportDef& report, const DateRange& range,
@@ -246,20 +255,32 @@ std::expected<ReportRows, ProviderError> fetch_clicky_report(const HttpClient& h
   auto body = send_with_retry(req);
   if (!body) return std::unexpected(std::move(body.error()));
 
+  // Items past the limit are skipped unread. An export reads one item more, to tell a reply
+  // that holds too many rows, which fails rather than being cut short.
+  const std::size_t limit = clicky_report_row_limit(report.kind, paging);
+  const bool whole = paging.kind == ReportPaging::Kind::All;
+  const std::size_t read = whole ? limit + 1 : limit;
+  auto too_many = [&] {
+    return ProviderError::invalid_response(
+        fmt::format("the Clicky report {} holds more than {} rows", report.clickyType, limit));
+  };
   switch (report.kind) {
     case ReportKind::Visitors:
     case ReportKind::Actions: {
-      auto items = clicky_select_block(*body, report.clickyType);
+      auto items = clicky_select_block(*body, report.clickyType, read);
       if (!items) return std::unexpected(std::move(items.error()));
+      if (items->size() > limit) return std::unexpected(too_many());
       if (report.kind == ReportKind::Visitors) return ReportRows(clicky_visitor_rows(*items));
       return ReportRows(clicky_action_rows(*items));
     }
     case ReportKind::Ranked:
       break;
   }
-  auto blocks = clicky_check_response(*body);
+  auto blocks = clicky_check_response(*body, read);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
-  return ReportRows(clicky_ranked_rows(*blocks, report.clickyType));
+  auto rows = clicky_ranked_rows(*blocks, report.clickyType);
+  if (rows.size() > limit) return std::unexpected(too_many());
+  return ReportRows(std::move(rows));
 }
 
 // ---------------------------------------------------------------------------------------

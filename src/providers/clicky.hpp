@@ -22,6 +22,8 @@ inline constexpr std::int64_t CLICKY_MAX_HISTORY_DAYS = 366;
 inline constexpr std::uint32_t REPORT_PAGE_SIZE = 100;
 // The most rows a ranked report brings in one fetch.
 inline constexpr std::uint32_t kClickyRankedReportLimit = 1000;
+// The most rows an export reads from one reply; a reply holding more is refused rather than cut.
+inline constexpr std::size_t kClickyExportRowLimit = 100000;
 // The web host of dashboard links.
 inline constexpr std::string_view kClickyWebBase = "https://clicky.com";
 
@@ -38,6 +40,8 @@ std::optional<ProviderError> clicky_login_error(std::string_view body);
 std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const HttpClient& http,
                                                                       std::string_view api_base,
                                                                       const CredentialSecrets& secrets);
+// Reads the reply of the account site list: a refused login, or the sites and their keys.
+std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::string_view body);
 // Proves a site-key credential with one online-count request.
 std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http, std::string_view api_base,
                                                           const CredentialSecrets& secrets);
@@ -56,6 +60,9 @@ struct ReportPaging {
 };
 
 QueryPairs clicky_report_paging_params(ReportKind kind, const ReportPaging& paging);
+// The most rows one fetch of `kind` with `paging` reads: the limit the request sends, or
+// kClickyExportRowLimit for everything.
+std::size_t clicky_report_row_limit(ReportKind kind, const ReportPaging& paging);
 
 // One report of one site over one range; the report commands check the site and load the
 // credential beforehand. `api_base` is the Clicky API address (ProviderEndpoints::clicky).

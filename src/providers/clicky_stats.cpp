@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "logging.hpp"
 #include "providers/traits.hpp"
@@ -36,20 +37,21 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 }
 
 // A list key that may be absent (empty); null or another kind is an error.
-std::expected<const Json*, std::string> optional_list(const Json& obj, std::string_view key) {
+std::expected<Json*, std::string> optional_list(Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return nullptr;
   if (!it->is_array()) return std::unexpected(wrong_type(*it, "a sequence", key));
   return &*it;
 }
 
-std::optional<Json> optional_any(const Json& obj, std::string_view key) {
+// Takes the value out of the reply rather than copying it.
+std::optional<Json> optional_any(Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  return *it;
+  return std::move(*it);
 }
 
-std::expected<StatsItem, std::string> item_from(const Json& v) {
+std::expected<StatsItem, std::string> item_from(Json& v) {
   if (!v.is_object()) return std::unexpected(wrong_type(v, "an object", "items"));
   StatsItem item;
   auto title = optional_text(v, "title", true);
@@ -64,7 +66,7 @@ std::expected<StatsItem, std::string> item_from(const Json& v) {
 }
 
 template <class Date, class ReadItem>
-std::expected<Date, std::string> date_from(const Json& v, bool with_date_text, ReadItem&& read_item) {
+std::expected<Date, std::string> date_from(Json& v, bool with_date_text, ReadItem&& read_item) {
   if (!v.is_object()) return std::unexpected(wrong_type(v, "an object", "dates"));
   Date d;
   if constexpr (requires { d.date; }) {
@@ -76,8 +78,14 @@ std::expected<Date, std::string> date_from(const Json& v, bool with_date_text, R
   }
   auto items = optional_list(v, "items");
   if (!items) return std::unexpected(items.error());
+  if constexpr (std::is_same_v<decltype(d.items), Json::array_t>) {
+    // Raw items stay as they are: the list is taken over whole.
+    if (*items != nullptr) d.items = std::move((*items)->get_ref<Json::array_t&>());
+    return d;
+  }
   if (*items != nullptr) {
-    for (const auto& it : **items) {
+    d.items.reserve((*items)->size());
+    for (auto& it : **items) {
       auto item = read_item(it);
       if (!item) return std::unexpected(item.error());
       d.items.push_back(std::move(*item));
@@ -87,10 +95,10 @@ std::expected<Date, std::string> date_from(const Json& v, bool with_date_text, R
 }
 
 template <class Block, class ReadDate>
-std::expected<std::vector<Block>, std::string> blocks_from(const Json& doc, ReadDate&& read_date) {
+std::expected<std::vector<Block>, std::string> blocks_from(Json& doc, ReadDate&& read_date) {
   if (!doc.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(doc)));
   std::vector<Block> out;
-  for (const auto& v : doc) {
+  for (auto& v : doc) {
     if (!v.is_object()) return std::unexpected(wrong_type(v, "an object", "block"));
     Block b;
     auto type = required_text(v, "type");
@@ -99,7 +107,8 @@ std::expected<std::vector<Block>, std::string> blocks_from(const Json& doc, Read
     auto dates = optional_list(v, "dates");
     if (!dates) return std::unexpected(dates.error());
     if (*dates != nullptr) {
-      for (const auto& dv : **dates) {
+      b.dates.reserve((*dates)->size());
+      for (auto& dv : **dates) {
         auto d = read_date(dv);
         if (!d) return std::unexpected(d.error());
         b.dates.push_back(std::move(*d));
@@ -245,18 +254,47 @@ std::optional<std::string> text_cell(const Json& item, std::string_view key) {
 
 }  // namespace
 
-std::expected<std::vector<StatsBlock>, std::string> read_stats_blocks(std::string_view body) {
-  auto doc = json::parse_strict(body);
+namespace {
+
+// The items of a date sit in the reply's list of blocks, the block's "dates" and the date's
+// "items": four containers deep.
+json::ArrayCap items_cap(std::size_t max_items) { return json::ArrayCap{"items", 4, max_items}; }
+
+std::expected<json::CappedJson, std::string> read_reply(std::string_view body, std::size_t max_items) {
+  if (max_items == SIZE_MAX) {
+    auto doc = json::parse_strict(body);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return json::CappedJson{std::move(*doc), 0};
+  }
+  return json::parse_strict_capped(body, items_cap(max_items));
+}
+
+std::expected<std::vector<StatsBlock>, std::string> stats_blocks_capped(std::string_view body, std::size_t max_items) {
+  auto doc = read_reply(body, max_items);
   if (!doc) return std::unexpected(doc.error());
-  return blocks_from<StatsBlock>(*doc, [](const Json& v) { return date_from<StatsDate>(v, true, item_from); });
+  return blocks_from<StatsBlock>(doc->value, [](Json& v) { return date_from<StatsDate>(v, true, item_from); });
+}
+
+}  // namespace
+
+std::expected<std::vector<StatsBlock>, std::string> read_stats_blocks(std::string_view body) {
+  return stats_blocks_capped(body, SIZE_MAX);
 }
 
 std::expected<std::vector<RawBlock>, std::string> read_raw_blocks(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto raw = read_raw_blocks(body, SIZE_MAX);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return std::move(raw->blocks);
+}
+
+std::expected<RawBlocks, std::string> read_raw_blocks(std::string_view body, std::size_t max_items) {
+  auto doc = read_reply(body, max_items);
   if (!doc) return std::unexpected(doc.error());
-  return blocks_from<RawBlock>(*doc, [](const Json& v) {
-    return date_from<RawDate>(v, false, [](const Json& item) -> std::expected<Json, std::string> { return item; });
+  auto blocks = blocks_from<RawBlock>(doc->value, [](Json& v) {
+    return date_from<RawDate>(v, false, [](Json& item) -> std::expected<Json, std::string> { return std::move(item); });
   });
+  if (!blocks) return std::unexpected(blocks.error());
+  return RawBlocks{std::move(*blocks), doc->skipped};
 }
 
 std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const HttpClient& http,
@@ -275,9 +313,16 @@ std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const
                {"date", std::string(date)},
                {"output", "json"}};
   req.query.insert(req.query.end(), extra.begin(), extra.end());
+  // A reply never brings more items per date than the limit the request sent, or than any
+  // request here asks for when it sends none.
+  std::size_t max_items = kClickyItemsPerDateCap;
+  for (const auto& [k, v] : extra) {
+    std::size_t n = 0;
+    if (k == "limit" && std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) max_items = n;
+  }
   auto body = send_with_retry(req);
   if (!body) return std::unexpected(std::move(body.error()));
-  return clicky_check_response(*body);
+  return clicky_check_response(*body, max_items);
 }
 
 ProviderError clicky_map_error(std::string_view body) {
@@ -302,25 +347,49 @@ ProviderError clicky_map_error(std::string_view body) {
 }
 
 std::expected<std::vector<StatsBlock>, ProviderError> clicky_check_response(std::string_view body) {
-  auto blocks = read_stats_blocks(body);
+  return clicky_check_response(body, SIZE_MAX);
+}
+
+std::expected<std::vector<StatsBlock>, ProviderError> clicky_check_response(std::string_view body,
+                                                                            std::size_t max_items) {
+  auto blocks = stats_blocks_capped(body, max_items);
   if (!blocks) return std::unexpected(clicky_map_error(body));
   return std::move(*blocks);
 }
 
 std::expected<std::vector<Json>, ProviderError> clicky_select_block(std::string_view body, std::string_view type) {
-  auto blocks = read_raw_blocks(body);
-  if (!blocks) return std::unexpected(clicky_map_error(body));
-  std::vector<const RawBlock*> kept;
-  for (const auto& b : *blocks) {
+  return clicky_select_block(body, type, SIZE_MAX);
+}
+
+std::expected<std::vector<Json>, ProviderError> clicky_select_block(std::string_view body, std::string_view type,
+                                                                    std::size_t max_items) {
+  auto raw = read_raw_blocks(body, max_items);
+  if (!raw) return std::unexpected(clicky_map_error(body));
+  auto& blocks = raw->blocks;
+  std::vector<RawBlock*> kept;
+  for (auto& b : blocks) {
     if (b.type == type) kept.push_back(&b);
   }
-  if (kept.empty() && blocks->size() == 1) {
-    warn_other_block(blocks->front().type, type);
-    kept.push_back(&blocks->front());
+  if (kept.empty() && blocks.size() == 1) {
+    warn_other_block(blocks.front().type, type);
+    kept.push_back(&blocks.front());
   }
   std::vector<Json> items;
-  for (const auto* b : kept) {
-    for (const auto& d : b->dates) items.insert(items.end(), d.items.begin(), d.items.end());
+  for (auto* b : kept) {
+    for (auto& d : b->dates) {
+      if (items.empty()) {
+        items = std::move(d.items);
+      } else {
+        for (auto& item : d.items) {
+          if (items.size() >= max_items) break;
+          items.push_back(std::move(item));
+        }
+      }
+      if (items.size() >= max_items) {
+        items.resize(max_items);
+        return items;
+      }
+    }
   }
   return items;
 }

@@ -42,11 +42,24 @@ struct RawBlock {
   std::vector<RawDate> dates;
 };
 
+// The most items of one date that a stats request reads when it sends no limit of its own:
+// as many as the largest limit any request sends. Further items are checked but never built.
+inline constexpr std::size_t kClickyItemsPerDateCap = 1000;
+
+struct RawBlocks {
+  std::vector<RawBlock> blocks;
+  std::size_t skipped = 0;  // items past the cap, left out unread
+};
+
 // A stats reply read as blocks; the error describes why the body is not such a list.
 std::expected<std::vector<StatsBlock>, std::string> read_stats_blocks(std::string_view body);
 std::expected<std::vector<RawBlock>, std::string> read_raw_blocks(std::string_view body);
+// As read_raw_blocks, keeping at most `max_items` items of each date; the others are checked
+// but never built.
+std::expected<RawBlocks, std::string> read_raw_blocks(std::string_view body, std::size_t max_items);
 
-// GET <api_base>/api/stats/4 with site_id, sitekey, type, date, output=json and `extra`.
+// GET <api_base>/api/stats/4 with site_id, sitekey, type, date, output=json and `extra`; each
+// date of the reply keeps at most the "limit" of `extra` items, or kClickyItemsPerDateCap.
 std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const HttpClient& http,
                                                                            std::string_view api_base,
                                                                            std::string_view site_id,
@@ -58,8 +71,15 @@ std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const
 // Clicky's error reply (object or list of objects) as a provider error.
 ProviderError clicky_map_error(std::string_view body);
 std::expected<std::vector<StatsBlock>, ProviderError> clicky_check_response(std::string_view body);
+// As clicky_check_response, keeping at most `max_items` items of each date.
+std::expected<std::vector<StatsBlock>, ProviderError> clicky_check_response(std::string_view body,
+                                                                            std::size_t max_items);
 // The items of every date of every block of `type` (or of the only block, with a warning).
 std::expected<std::vector<Json>, ProviderError> clicky_select_block(std::string_view body, std::string_view type);
+// As clicky_select_block, with at most `max_items` items in all; the items past it are left
+// out without being built.
+std::expected<std::vector<Json>, ProviderError> clicky_select_block(std::string_view body, std::string_view type,
+                                                                    std::size_t max_items);
 std::vector<RankedRow> clicky_ranked_rows(const std::vector<StatsBlock>& blocks, std::string_view type);
 
 // Clicky's loosely typed numbers and texts; null pointer = absent.
