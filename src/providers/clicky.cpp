@@ -231,7 +231,7 @@ QueryPairs clicky_report_paging_params(ReportKind kind, const ReportPaging& pagi
 
 std::size_t clicky_report_row_limit(ReportKind kind, const ReportPaging& paging) {
   if (paging.kind == ReportPaging::Kind::All) return kClickyExportRowLimit;
-  return kind == ReportKind::Ranked ? kClickyRankedReportLimit : REPORT_PAGE_SIZE;
+  return kind == ReportKind::Ranked ? kClickyRankedReportLimit : std::size_t{paging.size};
 }
 
 std::expected<ReportRows, ProviderError> fetch_clicky_report(const HttpClient& http, std::string_view api_base,
