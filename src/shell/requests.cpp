@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "models/json.hpp"
+#include "providers/record_reader.hpp"
 #include "shell/acl.hpp"
 
 namespace qm::shell {
@@ -23,6 +25,13 @@ std::string error_text(std::string_view text) { return error_envelope(json(text)
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::optional<json> parse_page_json(std::string_view text) {
+  if (!records::nesting_within(text, static_cast<int>(qm::json::kMaxNestingDepth))) return std::nullopt;
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded()) return std::nullopt;
+  return message;
 }
 
 bool valid_event_name(std::string_view name) {

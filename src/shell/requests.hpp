@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string error_envelope(std::string_view error_json);
 std::string error_text(std::string_view text);
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// A message from the page read as JSON, or nothing when it is malformed or nested deeper than
+// the program reads any outside input, so that copying or writing it can never exhaust a stack.
+std::optional<nlohmann::json> parse_page_json(std::string_view text);
 // Letters, digits and - / : _ only.
 bool valid_event_name(std::string_view name);
 

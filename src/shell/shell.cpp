@@ -381,9 +381,9 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
       return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
-    json message = json::parse(raw, nullptr, false);
+    json message = shell::parse_page_json(raw).value_or(json());
     g_free(raw);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       pending->answer(error_text("malformed IPC message"));
       return TRUE;
     }

@@ -328,8 +328,8 @@ struct TestHost::Impl {
   }
 
   void serve_ipc(const httplib::Request& req, httplib::Response& res) {
-    json message = json::parse(req.body, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    json message = shell::parse_page_json(req.body).value_or(json());
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       res.status = 400;
       res.set_content(error_text("malformed IPC message"), "application/json");
       return;
@@ -341,8 +341,8 @@ struct TestHost::Impl {
   // Test-only: raises a native event as the core would, so that a test can play the tray or
   // the refresh engine. Body: {"event": NAME, "payload": JSON}.
   void serve_emit(const httplib::Request& req, httplib::Response& res) {
-    json message = json::parse(req.body, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("event") ||
+    json message = shell::parse_page_json(req.body).value_or(json());
+    if (!message.is_object() || !message.contains("event") ||
         !message["event"].is_string() || !message.contains("payload") ||
         !valid_event_name(message["event"].get<std::string>())) {
       res.status = 400;

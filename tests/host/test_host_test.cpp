@@ -159,6 +159,12 @@ TEST_F(TestHostTest, AnswersWithTheBridgeEnvelope) {
       {R"({"args":{}})", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
       {"not json", 400, {{"ok", false}, {"error", "malformed IPC message"}}},
   };
+  // A message nested far deeper than any outside input may be is refused before it is built.
+  const std::string deep = R"({"cmd":"get_settings","args":{"x":)" + std::string(50'000, '[') +
+                           std::string(50'000, ']') + "}}";
+  auto [deep_status, deep_body] = ipc(deep);
+  EXPECT_EQ(deep_status, 400);
+  EXPECT_EQ(deep_body, (json{{"ok", false}, {"error", "malformed IPC message"}}));
   for (const auto& c : cases) {
     auto [status, body] = ipc(c.body);
     EXPECT_EQ(status, c.status) << c.body;
