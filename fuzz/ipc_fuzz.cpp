@@ -47,8 +47,21 @@ class QuietHandle final : public qm::AppHandle {
   std::expected<void, std::string> open_url(const std::string&) override { return {}; }
   std::expected<void, std::string> reveal_file(const fs::path&) override { return {}; }
   std::expected<void, std::string> show_notification(const std::string&, const std::string&) override { return {}; }
+  void listen(std::string_view, std::function<void(const std::string&)>) override {}
   void refresh_tray() override {}
-  void show_main_window() override {}
+  bool show_main_window() override { return false; }
+  std::optional<qm::WindowTheme> main_window_theme() override { return std::nullopt; }
+  bool on_main_window_theme_changed(std::function<void(qm::WindowTheme)>) override { return false; }
+  std::expected<void, std::string> create_tray(const qm::TrayIconImage&, const std::string&, qm::TrayMenu,
+                                               std::function<void(const std::string&)>) override {
+    return {};
+  }
+  bool has_tray() override { return true; }
+  std::expected<void, std::string> set_tray_menu(qm::TrayMenu) override { return {}; }
+  std::expected<void, std::string> set_tray_tooltip(std::optional<std::string>) override { return {}; }
+  std::expected<void, std::string> set_tray_icon(const qm::TrayIconImage&) override { return {}; }
+  // Never ends the fuzzer: quitting is not an IPC command.
+  void exit(int) override {}
   std::expected<fs::path, std::string> app_data_dir() override { return root_ / "data"; }
   std::expected<fs::path, std::string> app_log_dir() override { return root_ / "logs"; }
   std::expected<fs::path, std::string> downloads_dir() override { return root_ / "downloads"; }
