@@ -240,7 +240,8 @@ void merge_repeats(Members& members) {
 // near-linear time, and leaving out the elements of a capped array past its count.
 class BoundedSax final : public nlohmann::json_sax<Json> {
  public:
-  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap) : root_(root), keys_(keys), cap_(cap) {}
+  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap, std::size_t max_values)
+      : root_(root), keys_(keys), cap_(cap), budget_(max_values) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -352,14 +353,26 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
         ++skipped_;
         return true;
       }
+      if (!spend()) return false;
       f.value->get_ref<Json::array_t&>().push_back(std::move(v));
       last_ = &f.value->get_ref<Json::array_t&>().back();
       return true;
     }
+    if (!spend()) return false;
     // Appended without a look-up: repeated keys are dealt with once the object closes.
     Members& m = f.value->get_ref<Json::object_t&>();
     m.emplace_back(std::move(pending_key_), std::move(v));
     last_ = &m.back().second;
+    return true;
+  }
+
+  // Counts one more built value against the budget.
+  bool spend() {
+    if (budget_ == 0) {
+      error_ = "the document holds more values than its size allows";
+      return false;
+    }
+    --budget_;
     return true;
   }
 
@@ -370,12 +383,13 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
   Json* last_ = nullptr;
   std::string pending_key_;
   std::size_t skipped_ = 0;
+  std::size_t budget_;
   std::string error_;
 };
 
 std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json& root, RepeatedKeys keys,
                                                      const ArrayCap* cap) {
-  BoundedSax sax(root, keys, cap);
+  BoundedSax sax(root, keys, cap, text.size() / kBytesPerBuiltValue + kBuiltValueAllowance);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

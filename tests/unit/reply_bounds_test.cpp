@@ -191,6 +191,35 @@ TEST(ReplyText, NothingMayFollowTheValueNotEvenAfterANulByte) {
   EXPECT_FALSE(qm::clicky_check_response("[]\0{{{"s));
 }
 
+// Replies of tiny values (empty objects, bare numbers) are refused before they swell in memory
+// far past their own size; ordinary replies of the same size read whole.
+TEST(ReplyValues, TinyValuesCannotSwellPastASmallMultipleOfTheReply) {
+  constexpr std::size_t kReply = 8u << 20;
+  auto repeated = [](std::string_view item, std::size_t bytes) {
+    std::string out = "[";
+    while (out.size() + item.size() + 1 < bytes) (out += item) += ',';
+    out.back() = ']';
+    return out;
+  };
+  for (const std::string& tiny : {repeated("{}", kReply), repeated("[]", kReply), repeated("1", kReply),
+                                  "{\"dates\":" + repeated("{}", kReply) + "}"}) {
+    PeakMeter meter;
+    std::expected<Json, std::string> read;
+    const auto took = time_of([&] { read = qm::json::parse_strict(tiny); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the document holds more values than its size allows");
+    EXPECT_LT(meter.extra(), 16 * tiny.size()) << "bytes held at the peak";
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(qm::json::parse(tiny));
+  }
+  // A report-like reply of the same size: every value is built.
+  const std::string rows = repeated(R"({"title":"/a","value":"12","value_percent":"3.5"})", kReply);
+  PeakMeter meter;
+  auto read = qm::json::parse_strict(rows);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_GT(read->size(), 100'000u);
+}
+
 TEST(ReportRows, LargeRepliesYieldNoMoreRowsThanTheLimitAndStaySmall) {
   // About 8 MiB of bare numbers: over four million items.
   std::string items;
