@@ -180,15 +180,22 @@ std::expected<void, AppError> check_dashboard_link(Provider provider, const std:
 
 std::expected<void, AppError> open_in_provider(AppHandle& handle, AppState& state, std::string_view site_id) {
   std::expected<Site, AppError> site;
+  std::optional<CredentialSecrets> secrets;
   {
     auto cache = lock_cache(state);
     if (!cache) return std::unexpected(cache.error());
     site = (*cache)->get_site(site_id);
+    // The link of a site on the user's own server is read from its credential.
+    if (site) {
+      auto loaded = load_credential_secrets(state.credential_key, **cache, site->credentials);
+      if (loaded) secrets = std::move(*loaded);
+    }
   }
   if (!site) return std::unexpected(site.error());
   auto provider = state.providers.get(site->provider);
   if (!provider) return std::unexpected(AppError::from(provider.error()));
-  const std::string link = (*provider)->dashboard_url(*site);
+  const std::string link =
+      secrets ? (*provider)->dashboard_url_for(*site, *secrets) : (*provider)->dashboard_url(*site);
   if (auto r = check_dashboard_link(site->provider, link); !r) return r;
   if (auto opened = handle.open_url(link); !opened) {
     log(kTarget)->warn("could not open {}: {}", link, opened.error());

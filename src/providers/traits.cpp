@@ -4,6 +4,7 @@
 
 #include "models/json.hpp"
 #include "providers/clicky.hpp"
+#include "providers/umami.hpp"
 
 namespace qm {
 namespace {
@@ -147,6 +148,7 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
 
 ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {
   entries_[static_cast<std::size_t>(Provider::Clicky)] = std::make_unique<ClickyProvider>(endpoints_.clicky);
+  entries_[static_cast<std::size_t>(Provider::Umami)] = std::make_unique<UmamiProvider>(endpoints_.umami);
 }
 
 ProviderTable::~ProviderTable() = default;

@@ -109,6 +109,12 @@ class AnalyticsProvider {
   virtual std::expected<std::optional<std::uint32_t>, ProviderError> visitors_online(
       const HttpClient& http, const Site& site, const CredentialSecrets& secrets) const = 0;
   virtual std::string dashboard_url(const Site& site) const = 0;
+  // The dashboard link when the site's credential is at hand (a service whose sites may live
+  // on the user's own server reads the address from it); by default the same as dashboard_url.
+  virtual std::string dashboard_url_for(const Site& site, const CredentialSecrets& secrets) const {
+    (void)secrets;
+    return dashboard_url(site);
+  }
 };
 
 // Base addresses of the services' APIs (scheme, host and optional port, no trailing slash).

@@ -1,0 +1,59 @@
+#pragma once
+// Reading service replies into records, the way every provider reads them: members by key
+// (unknown ones ignored), or by position when the reply holds a list of the members' values in
+// the record's order; and the readers that turn the services' loosely typed figures into counts.
+// Include only from .cpp files: it pulls in the full JSON library.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/json.hpp"
+
+namespace qm::records {
+
+// Deepest nesting of arrays and objects a reply may have.
+inline constexpr int kMaxReplyDepth = 64;
+
+// Reads one reply body as JSON: duplicate keys refused anywhere, only white space around the
+// value, and nesting no deeper than kMaxReplyDepth (checked before anything is built).
+std::expected<Json, std::string> parse_reply(std::string_view body);
+
+// Whether the arrays and objects of `text` nest at most `limit` deep. Linear, no allocation;
+// brackets inside strings do not count.
+bool nesting_within(std::string_view text, int limit);
+
+// The members of one record: for each field name in `fields`, its value, or null when it is
+// absent. An object is read by key; a list is read by position and may not hold more elements
+// than the record has fields. Any other value is refused, naming `record`.
+std::expected<std::vector<const Json*>, std::string> read_record(const Json& value, std::string_view record,
+                                                                 std::initializer_list<std::string_view> fields);
+
+// A member that may be absent; JSON null counts as absent.
+inline const Json* non_null(const Json* v) { return v == nullptr || v->is_null() ? nullptr : v; }
+
+// A required text member.
+std::expected<std::string, std::string> required_text(const Json* v, std::string_view key);
+// A text member that may be absent or null.
+std::expected<std::optional<std::string>, std::string> optional_text(const Json* v, std::string_view key);
+// A list member that may be absent (nullptr); present, it must be a list (null is refused).
+std::expected<const Json*, std::string> optional_list(const Json* v, std::string_view key);
+// A required list member (null is refused).
+std::expected<const Json*, std::string> required_list(const Json* v, std::string_view key);
+
+// A decimal number written as text (no surrounding space): an optional sign, digits with an
+// optional point (digits on at least one side), an optional exponent; or inf, infinity and
+// nan in any letter case. Anything else gives nothing. Huge exponents read as infinity or 0.
+std::optional<double> decimal_text_number(std::string_view text);
+
+// A figure as an unsigned 64-bit count: fraction cut off; nothing, negative and not-a-number
+// give 0; 2^64 or more gives the largest count.
+std::uint64_t count_from_figure(std::optional<double> figure);
+
+// The compact JSON text of a value (invalid UTF-8 replaced).
+std::string compact_text(const Json& v);
+
+}  // namespace qm::records
