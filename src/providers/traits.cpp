@@ -4,6 +4,7 @@
 
 #include "models/json.hpp"
 #include "providers/clicky.hpp"
+#include "providers/ga4.hpp"
 #include "providers/umami.hpp"
 
 namespace qm {
@@ -146,9 +147,11 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
   return e;
 }
 
-ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {
+ProviderTable::ProviderTable(ProviderEndpoints endpoints, std::optional<GoogleClient> google_client)
+    : endpoints_(std::move(endpoints)), google_client_(std::move(google_client)) {
   entries_[static_cast<std::size_t>(Provider::Clicky)] = std::make_unique<ClickyProvider>(endpoints_.clicky);
   entries_[static_cast<std::size_t>(Provider::Umami)] = std::make_unique<UmamiProvider>(endpoints_.umami);
+  entries_[static_cast<std::size_t>(Provider::Ga4)] = std::make_unique<Ga4Provider>(ga4_options_for(endpoints_, google_client_));
 }
 
 ProviderTable::~ProviderTable() = default;
