@@ -124,7 +124,7 @@ class Ga4HostTest : public ::testing::Test {
     options_.endpoints = {{"google-oauth", google_.base_url()},
                           {"ga4-admin", admin_.base_url()},
                           {"ga4-data", data_.base_url()}};
-    options_.google_client = GoogleClient{kClientId, kClientSecret};
+    if (with_client_) options_.google_client = GoogleClient{kClientId, kClientSecret};
     auto started = TestHost::start(options_);
     ASSERT_TRUE(started) << started.error();
     host_ = std::move(*started);
@@ -143,8 +143,14 @@ class Ga4HostTest : public ::testing::Test {
   FakeService google_;
   FakeService admin_;
   FakeService data_;
+  bool with_client_ = true;
   HostOptions options_;
   std::unique_ptr<TestHost> host_;
+};
+
+class Ga4HostWithoutClientTest : public Ga4HostTest {
+ protected:
+  Ga4HostWithoutClientTest() { with_client_ = false; }
 };
 
 TEST_F(Ga4HostTest, SignInDiscoverAddAndFetch) {
@@ -213,13 +219,7 @@ TEST_F(Ga4HostTest, SignInDiscoverAddAndFetch) {
   EXPECT_EQ(snapshot->visitorsTimeseries, (std::vector<TimeseriesPoint>{{"2025-12-16", 31, 77}}));
 }
 
-TEST_F(Ga4HostTest, WithoutAClientGoogleSitesCannotRefresh) {
-  host_.reset();
-  options_.google_client.reset();
-  options_.data_dir = scratch_.path() / "data2";
-  auto started = TestHost::start(options_);
-  ASSERT_TRUE(started) << started.error();
-  host_ = std::move(*started);
+TEST_F(Ga4HostWithoutClientTest, GoogleSitesCannotRefresh) {
   auto ref = ipc("store_credential", {{"provider", "ga4"}, {"secrets", {{"refresh_token", kRefreshToken}}}});
   ASSERT_EQ(ref["ok"], true) << ref.dump();
   auto tested = ipc("test_credential", {{"provider", "ga4"}, {"credentialRef", ref["value"]}});
