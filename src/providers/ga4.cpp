@@ -420,12 +420,7 @@ std::span<const CredentialMode> Ga4Provider::credential_modes() const {
 std::expected<std::string, ProviderError> Ga4Provider::access_token(const HttpClient& http,
                                                                     const CredentialSecrets& secrets) const {
   Ga4TokenCache& cache = options_.cache != nullptr ? *options_.cache : ga4_token_cache();
-  // The client is only needed for a renewal; a missing field fails before it is read.
-  if (auto field = credential_required_field(secrets, "refresh_token"); !field) {
-    return std::unexpected(std::move(field.error()));
-  }
-  const Ga4OAuthClient client = options_.oauth ? options_.oauth() : Ga4OAuthClient{};
-  auto token = ga4_access_token(http, secrets, client, cache);
+  auto token = ga4_access_token(http, secrets, options_.oauth, cache);
   if (token && !header_safe(*token)) {
     return std::unexpected(ProviderError::invalid_response("Google sent an access token with control characters"));
   }

@@ -148,7 +148,8 @@ void ga4_evict_access_token(Ga4TokenCache& cache, std::string_view refresh_token
 }
 
 std::expected<std::string, ProviderError> ga4_access_token(const HttpClient& http, const CredentialSecrets& secrets,
-                                                           const Ga4OAuthClient& client, Ga4TokenCache& cache) {
+                                                           const std::function<Ga4OAuthClient()>& oauth,
+                                                           Ga4TokenCache& cache) {
   auto refresh_token = credential_required_field(secrets, "refresh_token");
   if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
   const std::string key = ga4_token_cache_key(*refresh_token);
@@ -156,6 +157,7 @@ std::expected<std::string, ProviderError> ga4_access_token(const HttpClient& htt
     wipe(*refresh_token);
     return std::move(*token);
   }
+  const Ga4OAuthClient client = oauth ? oauth() : Ga4OAuthClient{};
   if (!client.client_id || client.client_id->empty() || !client.client_secret || client.client_secret->empty()) {
     wipe(*refresh_token);
     return std::unexpected(ProviderError::plan_required(std::string(kNoClient)));

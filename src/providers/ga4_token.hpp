@@ -84,9 +84,11 @@ std::expected<Ga4TokenErrorDocument, std::string> read_ga4_token_error(std::stri
 // The error of a refused renewal, from its body.
 ProviderError ga4_refresh_error_message(std::string_view body);
 
-// The access token of the credential: the cached one while fresh, else a renewal.
+// The access token of the credential: the cached one while fresh, else a renewal with the
+// client that `client` gives (asked only on a cache miss).
 std::expected<std::string, ProviderError> ga4_access_token(const HttpClient& http, const CredentialSecrets& secrets,
-                                                           const Ga4OAuthClient& client, Ga4TokenCache& cache);
+                                                           const std::function<Ga4OAuthClient()>& client,
+                                                           Ga4TokenCache& cache);
 // Drops the cached token of `refresh_token`.
 void ga4_evict_access_token(Ga4TokenCache& cache, std::string_view refresh_token);
 
