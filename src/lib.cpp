@@ -32,6 +32,7 @@ std::expected<std::unique_ptr<Core>, std::string> setup(AppHandle& handle, CoreO
   state_options.data_dir = std::move(options.data_dir);
   state_options.machine_id = std::move(options.machine_id);
   state_options.endpoints = std::move(options.endpoints);
+  state_options.google_client = std::move(options.google_client);
   state_options.clock = std::move(options.clock);
   auto state = AppState::create(handle, state_options);
   if (!state) return std::unexpected("Quillmetric could not start: " + app_error_message(state.error()));

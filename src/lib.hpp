@@ -11,6 +11,7 @@
 
 #include "app_handle.hpp"
 #include "clock.hpp"
+#include "google_client.hpp"
 #include "models/provider.hpp"
 #include "monitoring/scheduler.hpp"
 
@@ -33,6 +34,7 @@ struct CoreOptions {
   std::optional<std::filesystem::path> data_dir;  // default: the handle's app data folder
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
   std::map<std::string, std::string> endpoints;   // provider base addresses by name ("clicky", ...)
+  std::optional<GoogleClient> google_client;      // default: the installation's Google OAuth client
   bool start_scheduler = true;
   SchedulerOptions scheduler;                     // the scheduler's delays (tests shorten them)
   WallClock clock;                                // default: the system clock

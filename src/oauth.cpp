@@ -155,10 +155,11 @@ GoogleOAuthConfig google_oauth_config(std::optional<GoogleClient> client, std::o
   return c;
 }
 
-GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base) {
+GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base,
+                                                std::optional<GoogleClient> client_override) {
   std::optional<std::string_view> base;
   if (google_oauth_base != ProviderEndpoints{}.google_oauth) base = google_oauth_base;
-  return google_oauth_config(installed_google_client(), base);
+  return google_oauth_config(client_override ? std::move(client_override) : installed_google_client(), base);
 }
 
 // ---- errors --------------------------------------------------------------------------------

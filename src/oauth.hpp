@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "google_client.hpp"
 #include "state.hpp"
 
 namespace qm {
@@ -38,10 +39,6 @@ struct GoogleOAuthConfig {
   std::optional<std::string> client_secret;
 };
 
-struct GoogleClient {
-  std::string client_id;
-  std::string client_secret;
-};
 
 // Reads {"client_id": "...", "client_secret": "..."} from `file`. None when the file is missing,
 // unreadable, not a regular file, not owned by root, writable by group or others, or not such an
@@ -58,8 +55,9 @@ GoogleOAuthConfig google_oauth_config(std::optional<GoogleClient> client,
 
 // The installed client with Google's endpoints, or with both endpoints at `google_oauth_base`
 // when that is not the token host's published address (ProviderEndpoints::google_oauth, which
-// tests redirect with "google-oauth").
-GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base);
+// tests redirect with "google-oauth"). A test passes its own client in `client_override`.
+GoogleOAuthConfig installed_google_oauth_config(std::string_view google_oauth_base,
+                                                std::optional<GoogleClient> client_override = std::nullopt);
 
 // The sign-in's own error. `detail` carries the technical text of LocalPort and BrowserOpen
 // (never shown) and the user sentence of Failed and TokenExchange.

@@ -28,7 +28,7 @@ AppState::AppState(Cache cache_conn, HttpClient client, const CredentialKey& key
       cache(std::move(cache_conn)),
       credential_key(key),
       pending_sign_in(),
-      providers(provider_endpoints_from(options.endpoints)),
+      providers(provider_endpoints_from(options.endpoints), options.google_client),
       clock(options.clock ? options.clock : WallClock(system_now)),
       runtime(options.worker_threads) {}
 

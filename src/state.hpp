@@ -79,6 +79,7 @@ struct AppStateOptions {
   std::optional<std::filesystem::path> data_dir;  // default: the handle's app data folder
   std::optional<std::string> machine_id;          // default: the platform's machine identifier
   std::map<std::string, std::string> endpoints;   // provider base addresses by name (provider_endpoints_from)
+  std::optional<GoogleClient> google_client;      // default: the installation's Google OAuth client
   std::size_t worker_threads = kDefaultWorkerThreads;
   WallClock clock;                                // default: the system clock
 };

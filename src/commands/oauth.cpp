@@ -126,7 +126,8 @@ void add_oauth_commands(CommandTable& table) {
     if (!provider) return refuse(provider.error());
     auto label = c.args.optional_text("label");
     if (!label) return refuse(label.error());
-    const GoogleOAuthConfig config = installed_google_oauth_config(c.state.providers.endpoints().google_oauth);
+    const GoogleOAuthConfig config = installed_google_oauth_config(c.state.providers.endpoints().google_oauth,
+                                                                           c.state.providers.google_client_override());
     return respond(begin_oauth(c.state, c.handle, config, *provider, *label, {},
                                c.state.runtime.stop_token()),
                    [](const std::string& ref) { return json_quote(ref); });

@@ -6,6 +6,7 @@
 #include "providers/clicky.hpp"
 #include "providers/matomo.hpp"
 #include "providers/plausible.hpp"
+#include "providers/ga4.hpp"
 #include "providers/umami.hpp"
 
 namespace qm {
@@ -148,11 +149,13 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
   return e;
 }
 
-ProviderTable::ProviderTable(ProviderEndpoints endpoints) : endpoints_(std::move(endpoints)) {
+ProviderTable::ProviderTable(ProviderEndpoints endpoints, std::optional<GoogleClient> google_client)
+    : endpoints_(std::move(endpoints)), google_client_(std::move(google_client)) {
   entries_[static_cast<std::size_t>(Provider::Clicky)] = std::make_unique<ClickyProvider>(endpoints_.clicky);
   entries_[static_cast<std::size_t>(Provider::Umami)] = std::make_unique<UmamiProvider>(endpoints_.umami);
   entries_[static_cast<std::size_t>(Provider::Plausible)] = std::make_unique<PlausibleProvider>(endpoints_.plausible);
   entries_[static_cast<std::size_t>(Provider::Matomo)] = std::make_unique<MatomoProvider>();
+  entries_[static_cast<std::size_t>(Provider::Ga4)] = std::make_unique<Ga4Provider>(ga4_options_for(endpoints_, google_client_));
 }
 
 ProviderTable::~ProviderTable() = default;

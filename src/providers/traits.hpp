@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "google_client.hpp"
 #include "models/dates.hpp"
 #include "models/provider.hpp"
 #include "models/site.hpp"
@@ -137,7 +138,8 @@ ProviderEndpoints provider_endpoints_from(const std::map<std::string, std::strin
 // The implementations, indexed by the ordinal of `Provider`.
 class ProviderTable {
  public:
-  explicit ProviderTable(ProviderEndpoints endpoints = {});
+  // `google_client` replaces the installation's Google OAuth client (tests only).
+  explicit ProviderTable(ProviderEndpoints endpoints = {}, std::optional<GoogleClient> google_client = std::nullopt);
   ~ProviderTable();
   ProviderTable(const ProviderTable&) = delete;
   ProviderTable& operator=(const ProviderTable&) = delete;
@@ -147,9 +149,11 @@ class ProviderTable {
   // The implementation of `p`, or null.
   const AnalyticsProvider* find(Provider p) const;
   const ProviderEndpoints& endpoints() const { return endpoints_; }
+  const std::optional<GoogleClient>& google_client_override() const { return google_client_; }
 
  private:
   ProviderEndpoints endpoints_;
+  std::optional<GoogleClient> google_client_;
   std::array<std::unique_ptr<AnalyticsProvider>, kProviderCount> entries_;
 };
 

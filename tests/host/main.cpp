@@ -3,6 +3,7 @@
 //
 //   quillmetric-test-host --data-dir DIR [--downloads-dir DIR] [--machine-id TEXT]
 //                         [--endpoint NAME=URL]... [--no-scheduler]
+//                         [--google-client-id ID --google-client-secret SECRET]
 //
 // Prints "LISTENING http://127.0.0.1:PORT" once it serves, then runs until SIGTERM, SIGINT or
 // SIGHUP (or until its parent process ends), and exits with code 0.
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "quillmetric-test-host: %s\n"
                  "usage: quillmetric-test-host --data-dir DIR [--downloads-dir DIR] [--machine-id TEXT]\n"
-                 "       [--endpoint NAME=URL]... [--no-scheduler]\n",
+                 "       [--endpoint NAME=URL]... [--no-scheduler]\n"
+                 "       [--google-client-id ID --google-client-secret SECRET]\n",
                  options.error().c_str());
     return 2;
   }

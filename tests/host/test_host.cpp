@@ -200,6 +200,7 @@ const std::vector<std::string>& endpoint_names() {
 std::expected<HostOptions, std::string> parse_arguments(const std::vector<std::string>& args) {
   HostOptions out;
   std::optional<fs::path> data_dir, downloads_dir;
+  std::optional<std::string> google_client_id, google_client_secret;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     auto value = [&]() -> std::expected<std::string, std::string> {
@@ -208,6 +209,10 @@ std::expected<HostOptions, std::string> parse_arguments(const std::vector<std::s
     };
     if (flag == "--no-scheduler") {
       out.start_scheduler = false;
+    } else if (flag == "--google-client-id" || flag == "--google-client-secret") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      (flag == "--google-client-id" ? google_client_id : google_client_secret) = *v;
     } else if (flag == "--data-dir" || flag == "--downloads-dir" || flag == "--machine-id" || flag == "--endpoint") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -232,6 +237,10 @@ std::expected<HostOptions, std::string> parse_arguments(const std::vector<std::s
       return std::unexpected(fmt::format("unknown option {}", flag));
     }
   }
+  // The test's own Google OAuth client: both halves or neither.
+  if (google_client_id.has_value() != google_client_secret.has_value())
+    return std::unexpected("--google-client-id and --google-client-secret go together");
+  if (google_client_id) out.google_client = GoogleClient{*google_client_id, *google_client_secret};
   // The host never reaches a real service: an address not given is a closed loopback port.
   for (const auto& name : endpoint_names()) out.endpoints.try_emplace(name, kUnreachableEndpoint);
   // The host never falls back to the user's own data folder.
@@ -424,6 +433,7 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(HostOption
   core_options.data_dir = impl->options.data_dir;
   core_options.machine_id = impl->options.machine_id;
   core_options.endpoints = impl->options.endpoints;
+  core_options.google_client = impl->options.google_client;
   core_options.start_scheduler = impl->options.start_scheduler;
   auto core = setup(impl->handle, std::move(core_options));
   if (!core) return std::unexpected(core.error());

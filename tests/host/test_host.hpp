@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "google_client.hpp"
 
 namespace qm::testhost {
 
@@ -20,6 +21,7 @@ struct HostOptions {
   std::filesystem::path downloads_dir;
   std::optional<std::string> machine_id;
   std::map<std::string, std::string> endpoints;  // provider base addresses by name
+  std::optional<GoogleClient> google_client;     // --google-client-id and --google-client-secret
   bool start_scheduler = true;
 };
 

@@ -348,12 +348,17 @@ TEST(TestHostTraffic, AddRefreshOverviewSnapshotAndTheRefreshEvent) {
 TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {
   auto parsed = parse_arguments({"--data-dir", "/tmp/d", "--endpoint", "clicky=http://127.0.0.1:7",
                                  "--endpoint", "ga4-data=http://[::1]:8/v1", "--endpoint",
-                                 "plausible=http://localhost:6", "--machine-id", "m", "--no-scheduler"});
+                                 "plausible=http://localhost:6", "--machine-id", "m", "--no-scheduler",
+                                 "--google-client-secret", "s3", "--google-client-id", "id-1"});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->data_dir, "/tmp/d");
   EXPECT_EQ(parsed->downloads_dir, "/tmp/d/downloads");
   EXPECT_EQ(parsed->machine_id, "m");
   EXPECT_FALSE(parsed->start_scheduler);
+  EXPECT_EQ(parsed->google_client, (GoogleClient{"id-1", "s3"}));
+  auto without_client = parse_arguments({"--data-dir", "/tmp/d"});
+  ASSERT_TRUE(without_client);
+  EXPECT_EQ(without_client->google_client, std::nullopt);
   // Services not named go to a closed loopback port, never to the real ones.
   EXPECT_EQ(parsed->endpoints, (std::map<std::string, std::string>{{"clicky", "http://127.0.0.1:7"},
                                                                     {"ga4-admin", kUnreachableEndpoint},
@@ -372,6 +377,8 @@ TEST(TestHostArguments, ReadsTheOptionsAndRefusesTheRest) {
       {"--data-dir", "/tmp/d", "--endpoint", "umami=http://localhost@example.com"},
       {"--data-dir", "/tmp/d", "--endpoint", "umami=http://127.0.0.1:80@example.com/"},
       {"--data-dir", "/tmp/d", "--verbose"},
+      {"--data-dir", "/tmp/d", "--google-client-id", "id-1"},  // a client id without its secret
+      {"--data-dir", "/tmp/d", "--google-client-secret"},
   };
   for (const auto& args : refused) EXPECT_FALSE(parse_arguments(args)) << ::testing::PrintToString(args);
 }
