@@ -199,7 +199,7 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       await page.keyboard.press("Control+r");
       const button = page.getByRole("button", { name: "Refreshing" });
       await button.waitFor(WAIT);
-      await blogCard.getByText("120").waitFor(WAIT);
+      await blogCard.getByText("120", { exact: true }).waitFor(WAIT);
       assert.equal(await button.isDisabled(), true, "the blog row arrived before the refresh-all settled");
 
       const result = page.locator("[data-refresh-result]");
@@ -207,7 +207,7 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       assert.match(await result.locator("span").getAttribute("class"), /text-warning/);
       await page.getByText("4 sites · 7 online · 160 today · 1 not reporting").waitFor(WAIT);
       await page.getByRole("button", { name: "Refresh", exact: true }).waitFor(WAIT);
-      assert.equal(await blogCard.getByRole("img").getAttribute("aria-label"), "Visitor trend over 7 days, trending up: 80 to 120, low 70, high 120.");
+      assert.equal(await blogCard.getByRole("img").getAttribute("aria-label"), "Visitor trend over 7 days, trending up: 80 to 120, low 70, high 130.");
       assert.equal(await page.locator("[data-site-id]").filter({ has: page.getByRole("link", { name: "Open Docs" }) }).getByText("No traffic").count(), 1);
 
       // Sorting by today puts the busiest site first; the search filters by domain.
@@ -224,7 +224,7 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       await ok(host, "update_settings", { patch: { theme: "dark" } });
       await page.reload();
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, WAIT);
-      await blogCard.getByText("120").waitFor(WAIT);
+      await blogCard.getByText("120", { exact: true }).waitFor(WAIT);
       await page.mouse.move(0, 0);
       await screenshot(page, "overview-dark");
       assert.deepEqual(problems, []);
