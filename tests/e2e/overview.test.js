@@ -220,7 +220,21 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       await page.keyboard.press("Escape");
       assert.equal((await order()).length, 4);
 
+      // Ctrl+F reaches the sidebar's search box while the sidebar is shown.
+      await page.locator("body").press("Control+f");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "site-search");
+      await page.keyboard.press("Escape");
+
       await screenshot(page, "overview-light");
+
+      // The compact rows: one line per site, with no yesterday's count.
+      await page.getByRole("tab", { name: "Compact rows" }).click();
+      const line = page.getByRole("main").getByRole("link", { name: /^Shop/ });
+      await line.waitFor(WAIT);
+      assert.equal(await line.locator("[title='Visitors online now']").textContent(), "2");
+      assert.equal(await line.locator("[title='Visitors today']").textContent(), "40");
+      assert.equal(await line.getByText("60", { exact: true }).count(), 0);
+      await page.getByRole("tab", { name: "Cards" }).click();
       await ok(host, "update_settings", { patch: { theme: "dark" } });
       await page.reload();
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, WAIT);

@@ -89,7 +89,7 @@ export function SiteCard({ row, showProviderBadge = true }: { row: OverviewRow; 
             </Button>
           </div>
         ) : (
-          <div className="relative z-10 flex items-center gap-1">
+          <div className="group/actions relative z-10 flex items-center gap-1">
             {row.isStale && row.lastFetched && (
               <Badge variant="warning" size="sm">
                 Stale
@@ -104,7 +104,7 @@ export function SiteCard({ row, showProviderBadge = true }: { row: OverviewRow; 
             <Button
               variant="ghost"
               size="icon"
-              className="size-6 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
+              className="size-6 opacity-0 group-hover:opacity-100 group-focus-within/actions:opacity-100"
               aria-pressed={site.isFavorite}
               aria-label={site.isFavorite ? `Remove ${site.name} from favourites` : `Favourite ${site.name}`}
               title={site.isFavorite ? "Remove from favourites" : "Add to favourites — the first favourite's count shows in the menu bar or tray"}
@@ -116,7 +116,7 @@ export function SiteCard({ row, showProviderBadge = true }: { row: OverviewRow; 
             <Button
               variant="ghost"
               size="icon"
-              className="size-6 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
+              className="size-6 opacity-0 group-hover:opacity-100 group-focus-within/actions:opacity-100"
               aria-label={`Remove ${site.name}`}
               title="Remove site"
               disabled={busy}
