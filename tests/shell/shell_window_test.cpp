@@ -611,3 +611,25 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return result;
 }
+
+TEST_F(ShellWindow, OnboardingFormDrawsTheCatalogueInTheRealWindow) {
+  page("history.pushState({}, '', '/onboarding'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+  ASSERT_TRUE(spin_until([&] {
+    return page("const b = document.getElementById('account-provider'); return !!b && !b.disabled;").value == true;
+  }));
+  page("document.getElementById('account-provider').click(); return null;");
+  ASSERT_TRUE(spin_until([&] { return page("return !!document.getElementById('account-provider-options');").value == true; }));
+  auto names = page(
+      "return [...document.querySelectorAll('#account-provider-options [role=option]')].map((o) => o.textContent);");
+  ASSERT_TRUE(names.ok) << names.value;
+  EXPECT_EQ(names.value, json::parse(R"(["Clicky", "Umami", "Matomo"])"));
+  page("document.querySelector('#account-provider-options button').click(); return null;");
+  ASSERT_TRUE(spin_until([&] { return page("return !!document.getElementById('account-sitekey');").value == true; }));
+  auto form = page(
+      "return [document.getElementById('account-sitekey').type, document.getElementById('account-label').placeholder,"
+      "  document.querySelector('button[type=submit]').disabled, document.querySelector('button[type=submit]').textContent];");
+  EXPECT_EQ(form.value, json::parse(R"(["password", "e.g. Personal Clicky", true, "Connect account"])"));
+  EXPECT_TRUE(save_snapshot(shell_->web_view(), QM_SCREENSHOT_DIR "/shell-onboarding.png"));
+  page("history.pushState({}, '', '/'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+  EXPECT_TRUE(spin_until([&] { return page("return document.querySelector('main h1')?.textContent;").value == "Sites"; }));
+}

@@ -1,7 +1,9 @@
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { useApplyTheme } from "./lib/theme";
 import { AppLayout } from "./layout/AppLayout";
-import { OnboardingPage, OverviewPage, ReportsPage, SettingsPage, SiteDetailPage } from "./pages/placeholders";
+import { ReportsPage, SettingsPage, SiteDetailPage } from "./pages/placeholders";
+import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
+import { OverviewPage } from "./pages/overview/OverviewPage";
 
 export function AppRoutes() {
   return (
