@@ -417,12 +417,7 @@ std::expected<AnalyticsSnapshot, ProviderError> MatomoProvider::fetch_snapshot(c
   auto results = matomo_bulk_results(*body, subs.size());
   if (!results) return std::unexpected(std::move(results.error()));
   AnalyticsSnapshot s = matomo_snapshot_from_results(*results, single_day_of(range));
-  s.siteId = site.id;
-  s.fetchedAt = now_timestamp();
-  s.dateRange = range;
-  s.detail = detail;
-  sanitize_snapshot(s);
-  return s;
+  return finish_snapshot(std::move(s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> MatomoProvider::visitors_online(

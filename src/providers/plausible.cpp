@@ -420,12 +420,7 @@ std::expected<AnalyticsSnapshot, ProviderError> PlausibleProvider::fetch_snapsho
     s.visitorsTimeseries = std::move(*series);
     s.metrics.visitorsOnline = *online;
   }
-  s.siteId = site.id;
-  s.fetchedAt = now_timestamp();
-  s.dateRange = range;
-  s.detail = detail;
-  sanitize_snapshot(s);
-  return s;
+  return finish_snapshot(std::move(s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> PlausibleProvider::visitors_online(
