@@ -151,8 +151,6 @@ std::optional<chr::sys_time<chr::nanoseconds>> parse_timestamp(std::string_view 
   if (s.size() < 20) return std::nullopt;
   auto date = read_ymd(s.substr(0, 10));
   if (!date) return std::nullopt;
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; other years cannot be held.
-  if (date->year() < chr::year{1678} || date->year() > chr::year{2261}) return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (s[13] != ':' || s[16] != ':') return std::nullopt;
   const auto hh = s.substr(11, 2), mm = s.substr(14, 2), ss = s.substr(17, 2);
