@@ -21,28 +21,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmetric_lib::notifications";
 
-// The same-time-yesterday comparison, shared with the overview trend.
-constexpr chr::seconds kTrendLookback{86'400};
-constexpr std::int64_t kTrendWindowSecs = 2'700;
-constexpr std::uint64_t kTrendMinBaseline = 20;
-
 constexpr std::string_view kShowFailedSentence =
     "Could not show a notification. Allow notifications for Quillmetric in your system settings, then try again.";
 
 auto logger() { return log(kTarget); }
-
-// A stored or fetched time. Only years whose distance to any other accepted year fits the
-// nanosecond arithmetic below are taken; anything else counts as unreadable.
-std::optional<Timestamp> read_time(std::string_view text) {
-  if (text.size() < 4) return std::nullopt;
-  int year = 0;
-  for (char c : text.substr(0, 4)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    year = year * 10 + (c - '0');
-  }
-  if (year < 1900 || year > 2200) return std::nullopt;
-  return parse_timestamp(text);
-}
 
 // Whole seconds from `from` to `to`, the fraction dropped toward zero.
 std::int64_t whole_secs(Timestamp from, Timestamp to) {
@@ -51,38 +33,6 @@ std::int64_t whole_secs(Timestamp from, Timestamp to) {
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
-}
-
-// The rows read back from the store as times; rows whose time does not read are left out.
-std::vector<ObservedCount> drop_bad_observations(const std::vector<Observation>& rows) {
-  std::vector<ObservedCount> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto at = read_time(row.observedAt);
-    if (!at) {
-      logger()->warn("dropping observation with timestamp '{}': {}", row.observedAt, "not an RFC 3339 time");
-      continue;
-    }
-    out.push_back({*at, row.visitorsToday});
-  }
-  return out;
-}
-
-// The observation closest to `target` within `bound_secs`; on a tie the earlier one.
-std::optional<ObservedCount> nearest_by_time(const std::vector<ObservedCount>& observations, Timestamp target,
-                                             std::int64_t bound_secs) {
-  std::optional<ObservedCount> best;
-  std::int64_t best_distance = 0;
-  for (const auto& o : observations) {
-    const std::int64_t d = whole_secs(target, o.observed_at);
-    const std::int64_t distance = d < 0 ? -d : d;
-    if (distance > bound_secs) continue;
-    if (!best || distance < best_distance) {
-      best = o;
-      best_distance = distance;
-    }
-  }
-  return best;
 }
 
 std::int64_t round_saturating(double x) {
@@ -191,7 +141,7 @@ std::expected<void, AppError> evaluate_rules(AppHandle& app, AppState& state, co
   const std::int64_t window = std::max(kQuietWindowMinSecs, doubled);
 
   for (const auto& site : in.sites) {
-    std::vector<ObservedCount> observations;
+    std::vector<TimedObservation> observations;
     {
       auto cache = lock_cache(state);
       if (!cache) return std::unexpected(std::move(cache.error()));
@@ -236,7 +186,7 @@ chr::seconds notification_cooldown(NotificationKind kind) {
 }
 
 bool snapshot_is_fresh(std::string_view fetched_at, Timestamp now) {
-  auto t = read_time(fetched_at);
+  auto t = read_utc_time(fetched_at);
   if (!t) return false;
   const std::int64_t age = whole_secs(*t, now);
   return age >= 0 && age <= kSnapshotFreshSecs.count();
@@ -255,21 +205,21 @@ void check_notifications(AppHandle& app, AppState& state) {
   }
 }
 
-std::expected<std::vector<ObservedCount>, AppError> load_observations(Cache& cache, std::string_view site_id,
+std::expected<std::vector<TimedObservation>, AppError> load_observations(Cache& cache, std::string_view site_id,
                                                                       Timestamp since) {
   auto rows = cache.observations_since(site_id, format_timestamp(since));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return drop_bad_observations(*rows);
+  return drop_bad_observations(*rows, kTarget);
 }
 
-std::optional<Alert> detect_spike_or_drop(const SiteCounts& site, const std::vector<ObservedCount>& observations,
+std::optional<Alert> detect_spike_or_drop(const SiteCounts& site, const std::vector<TimedObservation>& observations,
                                           Timestamp now, std::uint32_t spike_threshold_pct,
                                           std::uint32_t drop_threshold_pct) {
   if (!site.today_fresh) return std::nullopt;
-  const auto baseline_obs = nearest_by_time(observations, now - kTrendLookback, kTrendWindowSecs);
+  const auto baseline_obs = nearest_by_time(observations, now - TREND_LOOKBACK, TREND_WINDOW);
   if (!baseline_obs) return std::nullopt;
   const std::uint64_t baseline = baseline_obs->visitors_today;
-  if (baseline < kTrendMinBaseline) return std::nullopt;
+  if (baseline < TREND_MIN_BASELINE) return std::nullopt;
   const double b = static_cast<double>(baseline);
   const double pct = (static_cast<double>(site.visitors_today) - b) / b * 100.0;
   if (pct >= static_cast<double>(spike_threshold_pct)) {
@@ -287,7 +237,7 @@ std::optional<Alert> detect_spike_or_drop(const SiteCounts& site, const std::vec
   return std::nullopt;
 }
 
-std::optional<Alert> detect_zero_traffic(const SiteCounts& site, const std::vector<ObservedCount>& observations,
+std::optional<Alert> detect_zero_traffic(const SiteCounts& site, const std::vector<TimedObservation>& observations,
                                          Timestamp now, std::uint32_t hours, std::int64_t window_secs) {
   if (!site.today_fresh || !site.yesterday_fresh || site.visitors_yesterday == 0) return std::nullopt;
   if (observations.empty()) return std::nullopt;
@@ -319,7 +269,7 @@ std::expected<void, AppError> maybe_daily_summary(AppHandle& app, AppState& stat
   const std::string_view name = notification_kind_name(NotificationKind::DailySummary);
   auto stored = read_fired(state, kGlobalSiteId, name);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const std::optional<Timestamp> last = *stored ? read_time(**stored) : std::nullopt;
+  const std::optional<Timestamp> last = *stored ? read_utc_time(**stored) : std::nullopt;
   if (!last) {
     // The first evaluation only starts the clock.
     return store_fired(state, kGlobalSiteId, name, now);
@@ -355,7 +305,7 @@ std::expected<void, AppError> notify_with_cooldown(AppHandle& app, AppState& sta
   auto stored = read_fired(state, alert.site_id, name);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    if (auto last = read_time(**stored); last && now - *last < notification_cooldown(alert.kind)) {
+    if (auto last = read_utc_time(**stored); last && now - *last < notification_cooldown(alert.kind)) {
       logger()->debug("{} for {} suppressed: still in cooldown", name, alert.site_id);
       return {};
     }

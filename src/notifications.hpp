@@ -12,6 +12,7 @@
 
 #include "app_error.hpp"
 #include "clock.hpp"
+#include "monitoring/observations.hpp"
 
 namespace qm {
 
@@ -55,14 +56,6 @@ struct SiteCounts {
   std::uint64_t visitors_yesterday = 0;  // meaningful only when yesterday_fresh
 };
 
-// One recorded visitors-so-far-today count of a site.
-struct ObservedCount {
-  Timestamp observed_at;
-  std::uint64_t visitors_today = 0;
-
-  bool operator==(const ObservedCount&) const = default;
-};
-
 // Whether a snapshot stamped `fetched_at` is fresh at `now`; an unreadable stamp is not.
 bool snapshot_is_fresh(std::string_view fetched_at, Timestamp now);
 
@@ -73,14 +66,14 @@ void check_notifications(AppHandle& app, AppState& state);
 
 // The site's observations at or after `since`, in stored order; unreadable times are dropped
 // with a warning.
-std::expected<std::vector<ObservedCount>, AppError> load_observations(Cache& cache, std::string_view site_id,
+std::expected<std::vector<TimedObservation>, AppError> load_observations(Cache& cache, std::string_view site_id,
                                                                       Timestamp since);
 // A spike or a drop against the count recorded about this time yesterday, or nothing.
-std::optional<Alert> detect_spike_or_drop(const SiteCounts& site, const std::vector<ObservedCount>& observations,
+std::optional<Alert> detect_spike_or_drop(const SiteCounts& site, const std::vector<TimedObservation>& observations,
                                           Timestamp now, std::uint32_t spike_threshold_pct,
                                           std::uint32_t drop_threshold_pct);
 // No traffic for `hours` hours, with no gap in the history longer than `window_secs`, or nothing.
-std::optional<Alert> detect_zero_traffic(const SiteCounts& site, const std::vector<ObservedCount>& observations,
+std::optional<Alert> detect_zero_traffic(const SiteCounts& site, const std::vector<TimedObservation>& observations,
                                          Timestamp now, std::uint32_t hours, std::int64_t window_secs);
 // Once per local day at or after `summary_hour`: the sum of yesterday's visitors of all sites.
 std::expected<void, AppError> maybe_daily_summary(AppHandle& app, AppState& state,

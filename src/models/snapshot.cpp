@@ -30,6 +30,16 @@ void sanitize_snapshot(AnalyticsSnapshot& s) {
   }
 }
 
+AnalyticsSnapshot finish_snapshot(AnalyticsSnapshot s, std::string site_id, const DateRange& range,
+                                  SnapshotDetail detail) {
+  s.siteId = std::move(site_id);
+  s.fetchedAt = now_timestamp();
+  s.dateRange = range;
+  s.detail = detail;
+  sanitize_snapshot(s);
+  return s;
+}
+
 void write_ranked_item(JsonWriter& w, const RankedItem& r) {
   w.begin_object().key("name").str(r.name).key("value").u64(r.value);
   if (r.percentage) w.key("percentage").f64(*r.percentage);

@@ -61,6 +61,11 @@ struct AnalyticsSnapshot {
 // non-finite percentage is dropped. Every producer calls it before handing a snapshot on.
 void sanitize_snapshot(AnalyticsSnapshot& s);
 
+// A provider's last step on a fetched snapshot: stamps the site, the fetch time (now), the range
+// and the detail, then sanitizes it.
+AnalyticsSnapshot finish_snapshot(AnalyticsSnapshot s, std::string site_id, const DateRange& range,
+                                  SnapshotDetail detail);
+
 std::string snapshot_to_json(const AnalyticsSnapshot& s);
 std::expected<AnalyticsSnapshot, std::string> snapshot_from_json(std::string_view text);
 

@@ -2,16 +2,29 @@
 
 #include <spdlog/logger.h>
 
+#include "cache/store.hpp"
 #include "logging.hpp"
+#include "models/dates.hpp"
 
 namespace qm {
+
+std::optional<UtcTime> read_utc_time(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  int year = 0;
+  for (char c : text.substr(0, 4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  if (year < 1900 || year > 2200) return std::nullopt;
+  return parse_timestamp(text);
+}
 
 std::vector<TimedObservation> drop_bad_observations(const std::vector<Observation>& rows,
                                                     std::string_view log_target) {
   std::vector<TimedObservation> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    auto at = parse_timestamp(row.observedAt);
+    auto at = read_utc_time(row.observedAt);
     if (!at) {
       log(log_target)->warn("dropping observation with timestamp '{}': {}", row.observedAt,
                             "not an RFC 3339 date and time");

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/store.hpp"
+#include "clock.hpp"
 
 namespace qm {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+struct Observation;
+
+using UtcTime = Timestamp;
 
 // The comparison point of the same-time-yesterday baseline lies this long before now.
 inline constexpr std::chrono::seconds TREND_LOOKBACK{86'400};
@@ -30,6 +32,11 @@ struct TimedObservation {
 
   bool operator==(const TimedObservation&) const = default;
 };
+
+// A stored or fetched RFC 3339 time, converted to UTC. Only years 1900 to 2200 are taken, so
+// that differences between any two times read here fit the nanosecond arithmetic; anything
+// else counts as unreadable.
+std::optional<UtcTime> read_utc_time(std::string_view text);
 
 // The rows whose time reads as RFC 3339, in their order. Each row that does not read is left
 // out with the warning "dropping observation with timestamp '{}': {}" under `log_target`

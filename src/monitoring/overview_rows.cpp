@@ -39,7 +39,7 @@ std::optional<std::uint64_t> same_time_yesterday(Cache& cache, const Site& site,
 bool is_stale(const std::optional<std::string>& last_fetched, std::uint64_t stale_after_secs, UtcTime now) {
   if (stale_after_secs == 0) return false;
   if (!last_fetched) return true;
-  auto at = parse_timestamp(*last_fetched);
+  auto at = read_utc_time(*last_fetched);
   if (!at) {
     log(kAnalyticsTarget)->warn("cached timestamp '{}' is not RFC 3339; treating as stale", *last_fetched);
     return true;

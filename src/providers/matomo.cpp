@@ -11,7 +11,7 @@
 
 #include "logging.hpp"
 #include "providers/matomo_reply.hpp"
-#include "providers/reply_values.hpp"
+#include "providers/record_reader.hpp"
 
 namespace qm {
 namespace {
@@ -21,44 +21,10 @@ constexpr std::size_t kBodyStartChars = 200;
 constexpr std::string_view kOnlineMinutes = "5";
 constexpr std::uint64_t kTopListLimit = 5;
 
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view what) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, what);
-}
+using records::wrong_type;
 
 bool non_negative_integer(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-// A text or null member; another kind makes the record unreadable.
-std::expected<std::optional<std::string>, std::string> optional_text(const Json* v, std::string_view what) {
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string", what));
-  return std::optional<std::string>(v->get<std::string>());
-}
-
-// The members of a record by name: from an object by key, or from a list by position (no more
-// values than names).
-std::expected<std::vector<const Json*>, std::string> record_members(const Json& v,
-                                                                    std::initializer_list<std::string_view> names,
-                                                                    std::string_view record) {
-  std::vector<const Json*> out(names.size(), nullptr);
-  if (v.is_object()) {
-    std::size_t i = 0;
-    for (auto name : names) {
-      if (auto it = v.find(name); it != v.end()) out[i] = &*it;
-      ++i;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() > names.size()) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected at most {} values for {}", v.size(), names.size(), record));
-    }
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  return std::unexpected(wrong_type(v, "an object", record));
 }
 
 std::string compact_text(const Json& v) {
@@ -196,14 +162,14 @@ std::string site_domain_from_url(std::string_view url) {
 
 std::optional<ProviderError> matomo_map_error(const Json& value) {
   if (!value.is_object() && !value.is_array()) return std::nullopt;
-  auto members = record_members(value, {"result", "message"}, "an error document");
+  auto members = records::read_record(value, "MatomoError", {"result", "message"});
   if (!members) return std::nullopt;
   const Json* result = (*members)[0];
   const Json* message = (*members)[1];
   if (result == nullptr || message == nullptr || !result->is_string() || !message->is_string()) return std::nullopt;
   if (result->get_ref<const std::string&>() != "error") return std::nullopt;
   const std::string& text = message->get_ref<const std::string&>();
-  const std::string lower = lower_for_search(text);
+  const std::string lower = records::lower_for_search(text);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("authenticate") || has("token")) return ProviderError::unauthorized();
   if (has("requires a 'superuser'") || has("access")) {
@@ -259,12 +225,12 @@ std::expected<std::vector<ProviderSite>, std::string> matomo_read_site_list(cons
   std::vector<ProviderSite> sites;
   sites.reserve(value.size());
   for (const auto& v : value) {
-    auto members = record_members(v, {"idsite", "name", "main_url"}, "a site");
+    auto members = records::read_record(v, "MatomoSite", {"idsite", "name", "main_url"});
     if (!members) return std::unexpected(members.error());
     if ((*members)[0] == nullptr) return std::unexpected(json::missing_field("idsite"));
-    auto name = optional_text((*members)[1], "name");
+    auto name = records::optional_text((*members)[1], "name");
     if (!name) return std::unexpected(name.error());
-    auto main_url = optional_text((*members)[2], "main_url");
+    auto main_url = records::optional_text((*members)[2], "main_url");
     if (!main_url) return std::unexpected(main_url.error());
     sites.push_back(site_to_provider_site(*(*members)[0], *name, *main_url, base_url));
   }
@@ -275,11 +241,11 @@ std::optional<std::uint32_t> matomo_online_count(const Json& value) {
   if (!value.is_array() || value.empty() || !value.front().is_object()) return std::nullopt;
   auto it = value.front().find("visitors");
   if (it == value.front().end()) return std::nullopt;
-  if (auto n = whole_count(*it)) return online_count_from_u64(*n);
+  if (auto n = whole_count(*it)) return records::online_count_from_u64(*n);
   // Some servers send the counters as texts.
   if (it->is_string()) {
-    if (auto n = parse_unsigned_decimal(trim_unicode_ws(it->get_ref<const std::string&>()))) {
-      return online_count_from_u64(*n);
+    if (auto n = records::parse_unsigned_decimal(trim_unicode_ws(it->get_ref<const std::string&>()))) {
+      return records::online_count_from_u64(*n);
     }
   }
   return std::nullopt;
@@ -291,12 +257,12 @@ double matomo_number(const Json* value) {
   if (!value->is_string()) return 0.0;
   std::string_view t = trim_unicode_ws(value->get_ref<const std::string&>());
   while (!t.empty() && t.back() == '%') t.remove_suffix(1);
-  return parse_decimal_text(t).value_or(0.0);
+  return records::decimal_text_number(t).value_or(0.0);
 }
 
 MatomoTotals matomo_read_totals(const Json& value) {
-  auto members =
-      record_members(value, {"nb_uniq_visitors", "nb_visits", "nb_actions", "bounce_rate", "avg_time_on_site"}, "totals");
+  auto members = records::read_record(value, "MatomoTotals",
+                                      {"nb_uniq_visitors", "nb_visits", "nb_actions", "bounce_rate", "avg_time_on_site"});
   if (!members) return {};
   MatomoTotals t;
   std::optional<std::uint64_t>* counts[] = {&t.nb_uniq_visitors, &t.nb_visits, &t.nb_actions};
@@ -317,7 +283,7 @@ std::vector<RankedItem> matomo_rows_to_ranked_items(const Json& results, std::si
   const Json& rows = results[index];
   if (!rows.is_array()) return items;
   for (const auto& row : rows) {
-    auto members = record_members(row, {"label", "nb_visits"}, "a report row");
+    auto members = records::read_record(row, "MatomoReportRow", {"label", "nb_visits"});
     if (!members) return {};
     const Json* label = (*members)[0];
     const Json* visits = (*members)[1];
@@ -451,12 +417,7 @@ std::expected<AnalyticsSnapshot, ProviderError> MatomoProvider::fetch_snapshot(c
   auto results = matomo_bulk_results(*body, subs.size());
   if (!results) return std::unexpected(std::move(results.error()));
   AnalyticsSnapshot s = matomo_snapshot_from_results(*results, single_day_of(range));
-  s.siteId = site.id;
-  s.fetchedAt = now_timestamp();
-  s.dateRange = range;
-  s.detail = detail;
-  sanitize_snapshot(s);
-  return s;
+  return finish_snapshot(std::move(s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> MatomoProvider::visitors_online(

@@ -9,7 +9,7 @@
 
 #include "logging.hpp"
 #include "models/json.hpp"
-#include "providers/reply_values.hpp"
+#include "providers/record_reader.hpp"
 
 namespace qm {
 namespace {
@@ -21,13 +21,11 @@ const std::vector<std::string_view> kBreakdownMetrics = {"visitors", "percentage
 // How long an explanation from a refused request may run in the technical text.
 constexpr std::size_t kExplanationChars = 300;
 
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view what) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, what);
-}
+using records::wrong_type;
 
 std::optional<double> metric_value(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return parse_decimal_text(trim_unicode_ws(v.get_ref<const std::string&>()));
+  if (v.is_string()) return records::decimal_text_number(trim_unicode_ws(v.get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -43,13 +41,6 @@ std::optional<std::string> dimension_text(const Json& v) {
   return std::nullopt;
 }
 
-// An optional list member: absent or null is empty; another kind makes the row unreadable.
-std::expected<const Json*, std::string> optional_list(const Json* v, std::string_view what) {
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) return std::unexpected(wrong_type(*v, "a sequence", what));
-  return v;
-}
-
 std::expected<PlausibleQueryRow, std::string> row_from(const Json& v) {
   const Json* metrics = nullptr;
   const Json* dimensions = nullptr;
@@ -63,9 +54,10 @@ std::expected<PlausibleQueryRow, std::string> row_from(const Json& v) {
   } else {
     return std::unexpected(wrong_type(v, "a query row", "results"));
   }
-  auto m = optional_list(metrics, "metrics");
+  // Absent or null is empty; another kind makes the row unreadable.
+  auto m = records::optional_list(records::non_null(metrics), "metrics");
   if (!m) return std::unexpected(m.error());
-  auto d = optional_list(dimensions, "dimensions");
+  auto d = records::optional_list(records::non_null(dimensions), "dimensions");
   if (!d) return std::unexpected(d.error());
   PlausibleQueryRow row;
   if (*m != nullptr) {
@@ -188,7 +180,7 @@ std::expected<std::string, ProviderError> plausible_site_id(const Site& site) {
 }
 
 std::expected<std::uint32_t, ProviderError> plausible_realtime_count(std::string_view body) {
-  if (auto n = parse_unsigned_decimal(trim_unicode_ws(body)); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
+  if (auto n = records::parse_unsigned_decimal(trim_unicode_ws(body)); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(*n);
   }
   return std::unexpected(ProviderError::invalid_response(
@@ -196,7 +188,7 @@ std::expected<std::uint32_t, ProviderError> plausible_realtime_count(std::string
 }
 
 ProviderError plausible_map_error(std::string_view message) {
-  const std::string lower = lower_for_search(message);
+  const std::string lower = records::lower_for_search(message);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("upgrade") || has("plan") || has("subscription")) {
     qm::log(kPlausibleTarget)->warn("Plausible refused the request: {}", message);
@@ -278,8 +270,8 @@ std::vector<TimeseriesPoint> plausible_timeseries_rows(const std::vector<Plausib
   std::vector<TimeseriesPoint> points;
   for (const auto& row : rows) {
     if (!row.dimension) continue;
-    points.push_back(TimeseriesPoint{*row.dimension, count_from_float(query_row_metric(kSeriesMetrics, row, "visitors")),
-                                     count_from_float(query_row_metric(kSeriesMetrics, row, "pageviews"))});
+    points.push_back(TimeseriesPoint{*row.dimension, records::count_from_figure(query_row_metric(kSeriesMetrics, row, "visitors")),
+                                     records::count_from_figure(query_row_metric(kSeriesMetrics, row, "pageviews"))});
   }
   std::ranges::stable_sort(points, {}, &TimeseriesPoint::date);
   return points;
@@ -289,7 +281,7 @@ std::optional<RankedItem> plausible_ranked_item(const PlausibleQueryRow& row) {
   if (!row.dimension) return std::nullopt;
   auto visitors = query_row_metric(kBreakdownMetrics, row, "visitors");
   if (!visitors) return std::nullopt;
-  return RankedItem{*row.dimension, count_from_float(visitors), query_row_metric(kBreakdownMetrics, row, "percentage")};
+  return RankedItem{*row.dimension, records::count_from_figure(visitors), query_row_metric(kBreakdownMetrics, row, "percentage")};
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> plausible_realtime_visitors(const HttpClient& http,
@@ -396,8 +388,8 @@ std::expected<AnalyticsSnapshot, ProviderError> PlausibleProvider::fetch_snapsho
       auto row = aggregate_query(http, host_, *key, *site_id, kOverviewMetrics, date);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) {
-        s.metrics.visitors = count_from_float(query_row_metric(kOverviewMetrics, **row, "visitors"));
-        s.metrics.pageviews = count_from_float(query_row_metric(kOverviewMetrics, **row, "pageviews"));
+        s.metrics.visitors = records::count_from_figure(query_row_metric(kOverviewMetrics, **row, "visitors"));
+        s.metrics.pageviews = records::count_from_figure(query_row_metric(kOverviewMetrics, **row, "pageviews"));
       }
     }
     if (range.tag == DateRange::Tag::Today) {
@@ -420,20 +412,15 @@ std::expected<AnalyticsSnapshot, ProviderError> PlausibleProvider::fetch_snapsho
     auto online = plausible_realtime_visitors(http, host_, *key, *site_id);
     if (!online) return std::unexpected(std::move(online.error()));
     if (*row) {
-      s.metrics.visitors = count_from_float(query_row_metric(kFullMetrics, **row, "visitors"));
-      s.metrics.pageviews = count_from_float(query_row_metric(kFullMetrics, **row, "pageviews"));
+      s.metrics.visitors = records::count_from_figure(query_row_metric(kFullMetrics, **row, "visitors"));
+      s.metrics.pageviews = records::count_from_figure(query_row_metric(kFullMetrics, **row, "pageviews"));
       s.metrics.bounceRate = query_row_metric(kFullMetrics, **row, "bounce_rate").value_or(0.0);
       s.metrics.avgDuration = query_row_metric(kFullMetrics, **row, "visit_duration").value_or(0.0);
     }
     s.visitorsTimeseries = std::move(*series);
     s.metrics.visitorsOnline = *online;
   }
-  s.siteId = site.id;
-  s.fetchedAt = now_timestamp();
-  s.dateRange = range;
-  s.detail = detail;
-  sanitize_snapshot(s);
-  return s;
+  return finish_snapshot(std::move(s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> PlausibleProvider::visitors_online(

@@ -70,11 +70,9 @@ std::expected<std::vector<const Json*>, std::string> read_record(const Json& val
   return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(value), record));
 }
 
-namespace {
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, key);
+std::string wrong_type(const Json& v, std::string_view expected, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, what);
 }
-}  // namespace
 
 std::expected<std::string, std::string> required_text(const Json* v, std::string_view key) {
   if (v == nullptr) return std::unexpected(json::missing_field(key));
@@ -159,6 +157,40 @@ std::uint64_t count_from_figure(std::optional<double> figure) {
   if (!figure || std::isnan(*figure) || *figure < 0) return 0;
   if (*figure >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(std::trunc(*figure));
+}
+
+std::uint32_t online_count_from_u64(std::uint64_t value) {
+  return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string lower_for_search(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string compact_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -32,6 +32,9 @@ bool nesting_within(std::string_view text, int limit);
 std::expected<std::vector<const Json*>, std::string> read_record(const Json& value, std::string_view record,
                                                                  std::initializer_list<std::string_view> fields);
 
+// "invalid type: {kind of v}, expected {expected} for `{what}`".
+std::string wrong_type(const Json& v, std::string_view expected, std::string_view what);
+
 // A member that may be absent; JSON null counts as absent.
 inline const Json* non_null(const Json* v) { return v == nullptr || v->is_null() ? nullptr : v; }
 
@@ -52,6 +55,18 @@ std::optional<double> decimal_text_number(std::string_view text);
 // A figure as an unsigned 64-bit count: fraction cut off; nothing, negative and not-a-number
 // give 0; 2^64 or more gives the largest count.
 std::uint64_t count_from_figure(std::optional<double> figure);
+
+// A visitors-online count: values above the 32-bit range become the largest 32-bit count.
+std::uint32_t online_count_from_u64(std::uint64_t value);
+
+// One optional "+" and one or more ASCII digits, as an unsigned 64-bit number; nothing when
+// the text is anything else or the value does not fit.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// Lower case for substring tests against ASCII words: ASCII letters and the Kelvin sign
+// (whose lower case is "k") are folded; other characters, whose lower case holds no ASCII
+// letter on its own, are kept as they are.
+std::string lower_for_search(std::string_view text);
 
 // The compact JSON text of a value (invalid UTF-8 replaced).
 std::string compact_text(const Json& v);

@@ -70,28 +70,6 @@ std::optional<chr::sys_seconds> local_midnight(const date::time_zone* zone, chr:
 
 std::int64_t millis(chr::sys_seconds t) { return chr::duration_cast<chr::milliseconds>(t.time_since_epoch()).count(); }
 
-// The local calendar day of an instant.
-chr::sys_days local_day(const date::time_zone* zone, chr::system_clock::time_point now) {
-  const auto secs = chr::floor<chr::seconds>(now);
-  chr::seconds offset{0};
-  if (zone != nullptr) {
-    try {
-      offset = zone->get_info(secs).offset;
-    } catch (const std::exception&) {
-    }
-  }
-  return chr::floor<chr::days>(secs + offset);
-}
-
-AnalyticsSnapshot finish(const Site& site, const DateRange& range, SnapshotDetail detail, AnalyticsSnapshot s) {
-  s.siteId = site.id;
-  s.fetchedAt = now_timestamp();
-  s.dateRange = range;
-  s.detail = detail;
-  sanitize_snapshot(s);
-  return s;
-}
-
 // The pages list of a full snapshot: "path", then "url" when a server does not know "path".
 std::expected<std::vector<RankedItem>, ProviderError> page_metrics(const UmamiConnection& c, const HttpClient& http,
                                                                    std::string_view id, const UmamiWindow& w) {
@@ -189,7 +167,7 @@ std::expected<UmamiWindow, ProviderError> umami_time_window(const DateRange& ran
                                                             std::chrono::system_clock::time_point now) {
   const date::time_zone* zone = umami_local_zone();
   const std::int64_t now_ms = chr::floor<chr::milliseconds>(now).time_since_epoch().count();
-  const chr::sys_days today = local_day(zone, now);
+  const chr::sys_days today = umami_local_day(zone, chr::floor<chr::seconds>(now));
   const auto unsupported = [] { return std::unexpected(ProviderError::unsupported(Provider::Umami, kCalendarDate)); };
   auto midnight_ms = [&](chr::sys_days day) -> std::optional<std::int64_t> {
     auto m = local_midnight(zone, day);
@@ -308,7 +286,7 @@ std::expected<AnalyticsSnapshot, ProviderError> UmamiProvider::fetch_snapshot(co
         break;
       }
     }
-    return finish(site, range, detail, std::move(s));
+    return finish_snapshot(std::move(s), site.id, range, detail);
   }
 
   auto stats = umami_stats(*c, http, id, *window);
@@ -341,7 +319,7 @@ std::expected<AnalyticsSnapshot, ProviderError> UmamiProvider::fetch_snapshot(co
   s.topCountries = std::move(*countries);
   s.topBrowsers = std::move(*browsers);
   s.visitorsTimeseries = series_of(*series);
-  return finish(site, range, detail, std::move(s));
+  return finish_snapshot(std::move(s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> UmamiProvider::visitors_online(

@@ -107,18 +107,7 @@ std::optional<std::string> day_key(const std::optional<Json>& x, const date::tim
   if (!x->is_string()) return std::nullopt;
   const std::string_view text = trim_unicode_ws(x->get_ref<const std::string&>());
   // An instant with an offset is the local midnight the server bucketed by: its local date.
-  if (auto t = parse_timestamp(text)) {
-    const auto secs = chr::floor<chr::seconds>(*t);
-    chr::seconds offset{0};
-    if (zone != nullptr) {
-      try {
-        offset = zone->get_info(secs).offset;
-      } catch (const std::exception&) {
-        offset = chr::seconds{0};
-      }
-    }
-    return day_of_days(chr::floor<chr::days>(secs + offset));
-  }
+  if (auto t = parse_timestamp(text)) return day_of_days(umami_local_day(zone, chr::floor<chr::seconds>(*t)));
   const std::string_view head = utf8_prefix(text, 10);
   if (head.size() != 10 || head[4] != '-' || head[7] != '-') return std::nullopt;
   return std::string(head);
@@ -295,6 +284,18 @@ std::vector<TimeseriesPoint> umami_day_buckets(const UmamiPageviews& reply, cons
   out.reserve(days.size());
   for (auto& [day, counts] : days) out.push_back(TimeseriesPoint{day, counts.first, counts.second});
   return out;
+}
+
+chr::sys_days umami_local_day(const date::time_zone* zone, chr::sys_seconds t) {
+  chr::seconds offset{0};
+  if (zone != nullptr) {
+    try {
+      offset = zone->get_info(t).offset;
+    } catch (const std::exception&) {
+      offset = chr::seconds{0};
+    }
+  }
+  return chr::floor<chr::days>(t + offset);
 }
 
 const date::time_zone* umami_local_zone() {

@@ -1,6 +1,7 @@
 #pragma once
 // The Umami API: the reply records, their readers and the five reads of a website's figures and
 // of the website list. Include only from .cpp files: it pulls in the full JSON library.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +74,8 @@ std::vector<ProviderSite> umami_websites_to_sites(const std::vector<UmamiWebsite
 std::vector<TimeseriesPoint> umami_day_buckets(const UmamiPageviews& reply, const date::time_zone* zone);
 // The local time zone used for windows and series (null when no zone database can be read).
 const date::time_zone* umami_local_zone();
+// The calendar day an instant falls on in `zone` (UTC when null or when the zone cannot say).
+std::chrono::sys_days umami_local_day(const date::time_zone* zone, std::chrono::sys_seconds t);
 
 // The website id as one path segment.
 std::string umami_path_segment(std::string_view id);

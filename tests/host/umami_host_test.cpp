@@ -1,5 +1,6 @@
 // An Umami account through the test host, as the page drives it: connect, test, discover, add
-// the site and open its dashboard, for a self-hosted server and for the cloud.
+// the site and open its dashboard, for a self-hosted server and for the cloud; then refresh the
+// site and read its overview row.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -83,6 +84,41 @@ class UmamiHostTest : public ::testing::Test {
     return said.substr(at + 9, said.find('\n', at) - at - 9);
   }
 
+  // Refreshes the only site and checks the row the refresh answers and the overview shows.
+  void refresh_and_check_overview() {
+    auto listed = ipc("list_sites", json::object());
+    ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+    const json id = listed["value"][0]["id"];
+    auto refreshed = ipc("refresh_site", {{"siteId", id}});
+    ASSERT_EQ(refreshed["ok"], true) << refreshed.dump();
+    const json& row = refreshed["value"];
+    EXPECT_EQ(row["site"]["id"], id);
+    EXPECT_EQ(row["visitorsToday"], 12);
+    EXPECT_EQ(row["visitorsYesterday"], 7);
+    EXPECT_EQ(row["visitorsOnline"], 4);
+    EXPECT_EQ(row["sparkline"], json::parse(R"([{"date":"2024-05-01","visitors":3,"pageviews":9}])"));
+    EXPECT_EQ(row["isStale"], false);
+    EXPECT_TRUE(row["lastFetched"].is_string()) << row.dump();
+    auto overview = ipc("fetch_overview", json::object());
+    ASSERT_EQ(overview["ok"], true) << overview.dump();
+    // The refresh's row carries the site as read before the fetch; the overview's has the new time.
+    EXPECT_EQ(row["site"]["lastFetched"], nullptr);
+    json after = row;
+    after["site"]["lastFetched"] = row["lastFetched"];
+    EXPECT_EQ(overview["value"], json::array({after}));
+  }
+
+  // The replies of a server (or the cloud, under `prefix`) for website w-1: today's figures,
+  // then yesterday's, the online count and the daily series.
+  static void script_figures(FakeService& svc, const std::string& prefix) {
+    const std::string site = prefix + "/websites/w-1";
+    svc.on(site + "/stats", std::vector<Reply>{Reply::json(R"({"pageviews":{"value":40},"visitors":{"value":"12"}})"),
+                                               Reply::json(R"({"pageviews":30,"visitors":7})")});
+    svc.on(site + "/active", Reply::json(R"({"visitors":4})"));
+    svc.on(site + "/pageviews", Reply::json(R"({"pageviews":[{"x":"2024-05-01 00:00:00","y":9}],
+                                                "sessions":[{"x":"2024-05-01 00:00:00","y":3}]})"));
+  }
+
   test::ScratchDir scratch_;
   FakeService server_;  // a self-hosted server
   FakeService cloud_;   // stands in for the cloud API host
@@ -108,6 +144,15 @@ TEST_F(UmamiHostTest, SelfHostedServer) {
   EXPECT_EQ(logins, 2u);  // the test and the discovery each log in
   EXPECT_EQ(cloud_.request_count(), 0u);
 
+  script_figures(server_, "/api");
+  server_.clear_requests();
+  refresh_and_check_overview();
+  for (const auto& r : server_.requests()) {
+    if (r.path != "/api/auth/login") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer t-9") << r.path;
+    }
+  }
+
   auto refused = ipc("store_credential", {{"provider", "umami"},
                                           {"secrets", {{"base_url", server_.base_url()}, {"username", "admin"},
                                                        {"password", "wrong"}}}});
@@ -128,6 +173,13 @@ TEST_F(UmamiHostTest, CloudKey) {
     EXPECT_EQ(r.header("x-umami-api-key"), "key-7");
     EXPECT_EQ(r.header("Authorization"), "Bearer key-7");
   }
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  script_figures(cloud_, "/v1");
+  cloud_.clear_requests();
+  refresh_and_check_overview();
+  ASSERT_GE(cloud_.request_count(), 4u);
+  for (const auto& r : cloud_.requests()) EXPECT_EQ(r.header("x-umami-api-key"), "key-7") << r.path;
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -156,6 +156,24 @@ TEST_F(Notifications, RecordsFreshCountsAndPrunesEvenWithNotificationsOff) {
   EXPECT_TRUE(shown().empty());
 }
 
+TEST_F(Notifications, UnreadableObservationTimesAreDroppedUnderThisModulesTarget) {
+  LogFileCapture logs;
+  const auto a = add_site("alpha");
+  observe(a, now - chr::hours(2), 7);
+  {
+    auto cache = lock_cache(fx.state());
+    ASSERT_TRUE((*cache)->record_observation(a, "2026-03-10T11:00 noonish", 8));
+  }
+  auto cache = lock_cache(fx.state());
+  const auto loaded = load_observations(**cache, a, now - chr::hours(3));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (std::vector<TimedObservation>{{now - chr::hours(2), 7}}));
+  EXPECT_EQ(logs.count(kTarget, "WARN",
+                       "dropping observation with timestamp '2026-03-10T11:00 noonish': not an RFC 3339 date and time"),
+            1u)
+      << logs.text();
+}
+
 TEST_F(Notifications, OneCheckWritesOneTimeTextAndReplacesARepeatedCount) {
   const auto a = add_site("alpha");
   const auto b = add_site("beta");
@@ -214,13 +232,13 @@ TEST(SpikeOrDrop, BaselineIsTheNearestObservationWithinTheWindowEarlierOnATie) {
   const Timestamp now = at("2026-03-10T12:00:00+00:00");
   const Timestamp target = now - chr::hours(24);
   const SiteCounts site{"s", "Shop", true, 100, false, 0};
-  auto alert = [&](std::vector<ObservedCount> obs) { return detect_spike_or_drop(site, obs, now, 50, 50); };
+  auto alert = [&](std::vector<TimedObservation> obs) { return detect_spike_or_drop(site, obs, now, 50, 50); };
   // 2,700 s and 2,700.9 s away still count; 2,701 s does not.
   EXPECT_TRUE(alert({{target - chr::seconds(2700), 20}}));
   EXPECT_TRUE(alert({{target + chr::milliseconds(2'700'900), 20}}));
   EXPECT_FALSE(alert({{target - chr::seconds(2701), 20}}));
   // Equally far: the earlier one (against 20 today's 100 is a spike, against 1,000 a drop).
-  auto kind = [&](std::vector<ObservedCount> obs) { return alert(std::move(obs)).value().kind; };
+  auto kind = [&](std::vector<TimedObservation> obs) { return alert(std::move(obs)).value().kind; };
   EXPECT_EQ(kind({{target - chr::seconds(10), 20}, {target + chr::seconds(10), 1000}}), NotificationKind::TrafficSpike);
   EXPECT_EQ(kind({{target - chr::seconds(10), 1000}, {target + chr::seconds(10), 20}}), NotificationKind::TrafficDrop);
   // A nearer later one wins.
@@ -238,7 +256,7 @@ TEST(ZeroTraffic, NeedsAnUnbrokenFlatHistoryOverTheWholeStretch) {
   const SiteCounts site{"s", "Shop", true, 42, true, 17};
   // Every 5 minutes over the last 3 h 5 min, all the same count.
   auto flat = [&](chr::minutes span, std::uint64_t count = 42) {
-    std::vector<ObservedCount> obs;
+    std::vector<TimedObservation> obs;
     for (auto t = now - span; t <= now; t += chr::minutes(5)) obs.push_back({t, count});
     return obs;
   };

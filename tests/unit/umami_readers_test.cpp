@@ -294,3 +294,17 @@ TEST(umami_readers, PathSegments) {
   EXPECT_EQ(qm::umami_path_segment("4fb7fb5c-4c1b-4a2e-9d7f-1a2b3c4d5e6f"), "4fb7fb5c-4c1b-4a2e-9d7f-1a2b3c4d5e6f");
   EXPECT_EQ(qm::umami_path_segment("../x?y#z w"), "%2E%2E%2Fx%3Fy%23z%20w");
 }
+
+TEST(records, WholeNumbersOnlineCountsAndSearchCase) {
+  using qm::records::parse_unsigned_decimal;
+  EXPECT_EQ(parse_unsigned_decimal("42"), 42u);
+  EXPECT_EQ(parse_unsigned_decimal("+7"), 7u);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  for (const char* bad : {"", "+", "-1", "1.0", " 1", "18446744073709551616", "++1"}) {
+    EXPECT_EQ(parse_unsigned_decimal(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(qm::records::online_count_from_u64(4'294'967'295u), 4'294'967'295u);
+  EXPECT_EQ(qm::records::online_count_from_u64(4'294'967'296u), 4'294'967'295u);
+  // The Kelvin sign folds to "k"; other bytes stay as they are.
+  EXPECT_EQ(qm::records::lower_for_search("Invalid \xE2\x84\xAA" "EY \xC3\x89t\xC3\xA9"), "invalid key \xC3\x89t\xC3\xA9");
+}
