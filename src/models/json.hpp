@@ -63,11 +63,12 @@ namespace json {
 // value is built, so that copying or destroying a value never runs out of stack.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
-// Every reader builds at most one value per this many bytes of text (plus a small allowance),
-// so that a reply of tiny values, such as millions of empty objects, cannot swell in memory
-// far past its own size. Real replies hold one value per ten or more bytes.
-inline constexpr std::size_t kBytesPerBuiltValue = 6;
-inline constexpr std::size_t kBuiltValueAllowance = 4096;
+// Every reader builds at most one value per this many bytes of text (plus an allowance for
+// small documents), so that a reply of tiny values, such as millions of empty objects, cannot
+// swell in memory far past its own size. The services' replies hold one value per six or more
+// bytes.
+inline constexpr std::size_t kBytesPerBuiltValue = 4;
+inline constexpr std::size_t kBuiltValueAllowance = 16384;
 
 // Parses exactly one JSON value, surrounded only by JSON white space, refusing a key that
 // occurs twice in any object. The error is a description with the position of the fault.
