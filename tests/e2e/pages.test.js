@@ -134,7 +134,7 @@ test("the reports pages page through a report and export it into the downloads f
   ]);
 
   await page.getByPlaceholder("Filter visits…").fill("visit 10");
-  await page.getByText("10 of 30 rows", { exact: true }).waitFor(WAIT); // 101 … 110
+  await page.getByText("9 of 30 rows", { exact: true }).waitFor(WAIT); // 101 … 109
 
   await page.getByRole("button", { name: "Export CSV" }).click();
   const shown = await page.locator("[data-export-path]").textContent(WAIT);
