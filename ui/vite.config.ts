@@ -14,5 +14,7 @@ export default defineConfig({
     target: "es2022",
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One bundle, served from memory inside the executable: its size costs no download.
+    chunkSizeWarningLimit: 1500,
   },
 });

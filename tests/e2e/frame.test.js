@@ -51,7 +51,7 @@ test("deep links load their view inside the frame, also after a reload", async (
 
   // A report page keeps its site's row highlighted, and every page but "/" links back.
   await page.goto(`${host.origin}/site/${byName("Shop").id}/reports/pages`);
-  await heading(page).filter({ hasText: "Reports" }).waitFor();
+  await heading(page).filter({ hasText: "Pages · Shop" }).waitFor();
   assert.equal(await sidebar(page).getByRole("link", { name: "Shop" }).getAttribute("aria-current"), "page");
   assert.equal(await sidebar(page).getByRole("link", { name: "Blog" }).getAttribute("aria-current"), null);
   await page.getByRole("link", { name: "All sites" }).waitFor();

@@ -1,9 +1,8 @@
 // The frame's pages as their routes' headings; each view fills its own in.
 import type { ReactNode } from "react";
-import { Link, useParams } from "react-router";
+import { Link } from "react-router";
 import { ArrowLeft } from "lucide-react";
 import { useOverviewLive } from "../queries/overview";
-import { useSites } from "../queries/sites";
 
 function Page({ title, children }: { title: string; children?: ReactNode }) {
   return (
@@ -19,23 +18,9 @@ export function OverviewPage() {
   return <Page title="Sites" />;
 }
 
-export function SiteDetailPage() {
-  const { id } = useParams();
-  const site = useSites().data?.find((s) => s.id === id);
-  return (
-    <Page title={site?.name ?? "Site"}>
-      {site && <p className="text-sm text-muted-foreground">{site.domain}</p>}
-    </Page>
-  );
-}
-
-export function ReportsPage() {
-  return <Page title="Reports" />;
-}
-
-export function SettingsPage() {
-  return <Page title="Settings" />;
-}
+export { SiteDetailPage } from "./site/SiteDetailPage";
+export { ReportsPage } from "./reports/ReportsPage";
+export { SettingsPage } from "./settings/SettingsPage";
 
 export function OnboardingPage() {
   return (
