@@ -1,7 +1,9 @@
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { useApplyTheme } from "./lib/theme";
 import { AppLayout } from "./layout/AppLayout";
-import { ReportsPage, SettingsPage, SiteDetailPage } from "./pages/placeholders";
+import { ReportsPage } from "./pages/reports/ReportsPage";
+import { SettingsPage } from "./pages/settings/SettingsPage";
+import { SiteDetailPage } from "./pages/site/SiteDetailPage";
 import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
 import { OverviewPage } from "./pages/overview/OverviewPage";
 
