@@ -8,6 +8,9 @@ cd "$root"
 
 bash scripts/setup.sh
 
+# Object files are shared with earlier builds of any checkout when ccache is there.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+
 jobs="$(nproc)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
