@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "providers/record_reader.hpp"
 #include "providers/traits.hpp"
 
 namespace qm {
@@ -131,25 +132,6 @@ std::expected<std::vector<std::string>, std::string> stats_errors_from(const Jso
     auto m = stats_error_from(e);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
-  }
-  return out;
-}
-
-// Lower-cases for the word search: ASCII letters, and the Kelvin sign, the one character
-// outside ASCII whose lower case is an ASCII letter.
-std::string lower_for_search(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += c;
-    }
   }
   return out;
 }
@@ -339,7 +321,7 @@ ProviderError clicky_map_error(std::string_view body) {
     why = std::move(list.error());
   }
   if (!message) return ProviderError::invalid_response("could not read the Clicky response: " + why);
-  const std::string lower = lower_for_search(*message);
+  const std::string lower = records::lower_for_search(*message);
   for (std::string_view word : {"invalid", "sitekey", "site key", "password", "access"}) {
     if (lower.find(word) != std::string::npos) return ProviderError::unauthorized();
   }
