@@ -153,7 +153,7 @@ class Ga4HostWithoutClientTest : public Ga4HostTest {
   Ga4HostWithoutClientTest() { with_client_ = false; }
 };
 
-TEST_F(Ga4HostTest, SignInDiscoverAddAndFetch) {
+TEST_F(Ga4HostTest, SignInDiscoverAddAndRefresh) {
   json signed_in;
   {
     StderrWatch watch;
@@ -201,22 +201,19 @@ TEST_F(Ga4HostTest, SignInDiscoverAddAndFetch) {
               "https://analytics.google.com/analytics/web/#/p123/reports/intelligenthome");
   }
 
-  // The figures of the added property, as a refresh asks for them, through a provider table on
-  // the same addresses and client.
-  ProviderTable table(provider_endpoints_from(options_.endpoints), options_.google_client);
-  Site added;
-  added.id = site["value"]["id"];
-  added.provider = Provider::Ga4;
-  added.providerSiteId = "123";
-  auto snapshot = (*table.get(Provider::Ga4))
-                      ->fetch_snapshot(HttpClient(), added, {{"refresh_token", kRefreshToken}}, DateRange::today(),
-                                       SnapshotDetail::Overview);
-  ASSERT_TRUE(snapshot) << provider_error_debug(snapshot.error());
-  EXPECT_EQ(snapshot->metrics.visitors, 31u);
-  EXPECT_EQ(snapshot->metrics.pageviews, 77u);
-  EXPECT_EQ(snapshot->metrics.bounceRate, 50.0);
-  EXPECT_EQ(snapshot->metrics.visitorsOnline, 2u);
-  EXPECT_EQ(snapshot->visitorsTimeseries, (std::vector<TimeseriesPoint>{{"2025-12-16", 31, 77}}));
+  // The added property refreshes through the same command as every other site.
+  const std::string id = site["value"]["id"];
+  auto row = ipc("refresh_site", {{"siteId", id}});
+  ASSERT_EQ(row["ok"], true) << row.dump();
+  EXPECT_EQ(row["value"]["visitorsToday"], 31);
+  EXPECT_EQ(row["value"]["visitorsYesterday"], 31);
+  EXPECT_EQ(row["value"]["visitorsOnline"], 2);
+  EXPECT_EQ(row["value"]["sparkline"], json::parse(R"([{"date":"2025-12-16","visitors":31,"pageviews":77}])"));
+  auto overview = ipc("fetch_overview", json::object());
+  ASSERT_EQ(overview["value"].size(), 1u) << overview.dump();
+  EXPECT_EQ(overview["value"][0]["visitorsToday"], 31);
+  // One token served every request after the renewal.
+  for (const auto& r : data_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer ya29.renewed");
 }
 
 TEST_F(Ga4HostWithoutClientTest, GoogleSitesCannotRefresh) {
