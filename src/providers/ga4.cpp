@@ -30,10 +30,6 @@ constexpr std::string_view kNoAccess =
     "This Google account cannot read this property. Sign in with an account that has access to it, or ask its "
     "owner to grant you access.";
 
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, key);
-}
-
 // Every element of a list member through `read`; an absent member gives an empty list.
 template <class T, class Read>
 std::expected<std::vector<T>, std::string> read_list(const Json* member, std::string_view key, Read&& read) {
@@ -226,7 +222,7 @@ std::expected<Ga4ErrorDetail, std::string> read_ga4_error_envelope(const Json& v
   for (auto [i, key, slot] : {std::tuple{0, "status", &out.status}, std::tuple{1, "message", &out.message}}) {
     const Json* x = (*d)[i];
     if (x == nullptr) continue;
-    if (!x->is_string()) return std::unexpected(wrong_type(*x, "a string", key));
+    if (!x->is_string()) return std::unexpected(records::wrong_type(*x, "a string", key));
     *slot = x->get<std::string>();
   }
   return out;

@@ -34,10 +34,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::describe(v), expected, key);
-}
-
 }  // namespace
 
 Ga4TokenCache::Ga4TokenCache(MonotonicClock clock)
@@ -110,7 +106,7 @@ std::expected<Ga4RefreshResponse, std::string> read_ga4_refresh_response(std::st
   if (!token) return std::unexpected(std::move(token.error()));
   out.access_token = std::move(*token);
   if (const Json* e = records::non_null((*m)[1])) {
-    if (e->type() != Json::value_t::number_unsigned) return std::unexpected(wrong_type(*e, "u64", "expires_in"));
+    if (e->type() != Json::value_t::number_unsigned) return std::unexpected(records::wrong_type(*e, "u64", "expires_in"));
     out.expires_in = e->get<std::uint64_t>();
   }
   return out;
@@ -123,7 +119,7 @@ std::expected<Ga4TokenErrorDocument, std::string> read_ga4_token_error(std::stri
   if (!m) return std::unexpected(std::move(m.error()));
   Ga4TokenErrorDocument out;
   if (const Json* e = (*m)[0]) {
-    if (!e->is_string()) return std::unexpected(wrong_type(*e, "a string", "error"));
+    if (!e->is_string()) return std::unexpected(records::wrong_type(*e, "a string", "error"));
     out.error = e->get<std::string>();
   }
   auto description = records::optional_text((*m)[1], "error_description");
