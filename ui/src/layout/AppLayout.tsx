@@ -10,7 +10,7 @@ export function AppLayout() {
       <AppHeader />
       <div className="flex min-h-0 flex-1">
         <SitesSidebar />
-        <main className="min-w-0 flex-1 overflow-y-auto">
+        <main className="flex min-w-0 flex-1 flex-col overflow-y-auto">
           <Outlet />
         </main>
       </div>

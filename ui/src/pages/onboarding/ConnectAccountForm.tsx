@@ -4,7 +4,7 @@ import { errorMessage } from "../../ipc/errors";
 import type { CredentialMode, Provider, ProviderInfo } from "../../ipc/schemas";
 import { useProviders } from "../../queries/providers";
 import { useBeginOAuth, useCancelOAuth, useDeleteCredential, useStoreCredential, useTestCredential } from "../../queries/credentials";
-import { isInsecureRemoteUrl } from "../../lib/urls";
+import { isInsecureRemoteUrl, isWebUrl } from "../../lib/urls";
 import { ProviderIcon } from "../../lib/providers";
 import { cn } from "../../lib/cn";
 import { Button } from "../../components/ui/button";
@@ -23,6 +23,39 @@ export function isComplete(mode: CredentialMode | undefined, values: Record<stri
   if (!mode) return false;
   if (mode.auth === "oauth") return true;
   return mode.fields.length > 0 && mode.fields.every((f) => (values[f.key] ?? "").trim() !== "");
+}
+
+// A field that holds the address of the user's own server.
+export function isServerAddressField(key: string): boolean {
+  return key.toLowerCase().endsWith("url");
+}
+
+export const SERVER_ADDRESS_HINT = "Enter the server's full address, starting with https:// (or http://).";
+
+// The inline message of a field, when its value cannot be sent as it is.
+export function fieldProblem(key: string, value: string): string | null {
+  const trimmed = value.trim();
+  if (!isServerAddressField(key) || trimmed === "" || isWebUrl(trimmed)) return null;
+  return SERVER_ADDRESS_HINT;
+}
+
+// The store's words for a refused credential speak of a saved account; the form removes the
+// credential it could not verify, so it says what to check instead.
+export const STORED_ACCOUNT_REFUSAL =
+  "The provider rejected this account. Open Settings \u2192 Accounts, remove it, and connect it again with fresh details.";
+
+function listOf(words: readonly string[]): string {
+  if (words.length <= 1) return words.join("");
+  return `${words.slice(0, -1).join(", ")} and ${words.at(-1)}`;
+}
+
+export function refusalMessage(message: string, providerName: string, mode: CredentialMode): string {
+  if (message !== STORED_ACCOUNT_REFUSAL) return message;
+  const check =
+    mode.auth === "oauth" || mode.fields.length === 0
+      ? "Check that you signed in with the account that can see your sites, then try again."
+      : `Check the ${listOf(mode.fields.map((f) => f.label))} for typing mistakes and stray blanks, and that they belong to the same account, then connect again.`;
+  return `${providerName} did not accept these credentials. ${check}`;
 }
 
 export function autoCompleteFor(key: string): string {
@@ -53,7 +86,8 @@ export function ConnectAccountForm({ onConnected }: { onConnected(credentialRef:
   const catalogue = providers.data ?? [];
   const provider = catalogue.find((p) => p.id === providerId);
   const mode = activeMode(provider, modeId);
-  const complete = isComplete(mode, values);
+  const addressProblems = (mode?.fields ?? []).some((f) => fieldProblem(f.key, values[f.key] ?? "") !== null);
+  const complete = isComplete(mode, values) && !addressProblems;
   const busy = store.isPending || signIn.isPending || test.isPending || remove.isPending;
 
   useEffect(() => {
@@ -127,6 +161,7 @@ export function ConnectAccountForm({ onConnected }: { onConnected(credentialRef:
     } catch (error) {
       failure = errorMessage(error, "Could not verify connection.");
     }
+    if (failure !== null) failure = refusalMessage(failure, provider.displayName, mode);
     if (failure !== null) {
       try {
         await remove.mutateAsync(ref);
@@ -240,7 +275,7 @@ export function ConnectAccountForm({ onConnected }: { onConnected(credentialRef:
       )}
 
       {mode && mode.description !== "" && <p className="text-sm text-muted-foreground">{mode.description}</p>}
-      {mode && (
+      {(mode || !provider) && (
         <p aria-live="polite" className="text-xs text-muted-foreground">
           {oauth
             ? "Your browser opens for sign-in. Quillmetric stores the connection locally and never sees your password."
@@ -262,6 +297,7 @@ export function ConnectAccountForm({ onConnected }: { onConnected(credentialRef:
 
       {mode?.fields.map((field) => {
         const value = values[field.key] ?? "";
+        const problem = fieldProblem(field.key, value);
         return (
           <div key={`${mode.id}:${field.key}`} className="flex flex-col gap-1.5">
             <label htmlFor={`account-${field.key}`} className="text-sm font-medium">
@@ -272,12 +308,19 @@ export function ConnectAccountForm({ onConnected }: { onConnected(credentialRef:
               type={field.secret ? "password" : "text"}
               autoComplete={autoCompleteFor(field.key)}
               value={value}
+              aria-invalid={problem !== null || undefined}
+              aria-describedby={problem !== null ? `account-${field.key}-problem` : undefined}
               onChange={(e) => {
                 setValues((v) => ({ ...v, [field.key]: e.target.value }));
                 clearOutcomes();
               }}
             />
             {field.help !== "" && <p className="text-xs text-muted-foreground">{field.help}</p>}
+            {problem !== null && (
+              <p id={`account-${field.key}-problem`} aria-live="polite" className="text-xs text-destructive">
+                {problem}
+              </p>
+            )}
             {isInsecureRemoteUrl(value) && (
               <p aria-live="polite" className="text-xs text-warning">
                 This address is plain <code>http</code>, so your credentials travel unencrypted and anyone on the network in between can

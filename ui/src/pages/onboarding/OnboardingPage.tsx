@@ -237,7 +237,7 @@ export function OnboardingPage() {
                             />
                             <span className={cn("min-w-0 flex-1 truncate", isTracked && "text-muted-foreground")}>{s.name}</span>
                             {isTracked ? (
-                              <span className="text-2xs text-muted-foreground">Already added</span>
+                              <span className="text-xs text-muted-foreground">Already added</span>
                             ) : (
                               <span className="text-xs text-muted-foreground">{s.domain}</span>
                             )}

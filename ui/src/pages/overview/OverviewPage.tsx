@@ -3,6 +3,7 @@ import { Link } from "react-router";
 import { LayoutGrid, List, Loader2, Plus, RefreshCw } from "lucide-react";
 import { errorMessage } from "../../ipc/errors";
 import { useOverview, useOverviewLive } from "../../queries/overview";
+import { useSites } from "../../queries/sites";
 import { useUiState, type OverviewDensity, type OverviewSort } from "../../state/uiState";
 import { SITE_SEARCH_ID } from "../../layout/SitesSidebar";
 import { formatNumber, formatUpdated } from "../../lib/format";
@@ -38,6 +39,7 @@ function isEditable(target: EventTarget | null): boolean {
 export function OverviewPage() {
   useRelativeTimeTick();
   const overview = useOverview();
+  const siteCount = useSites().data?.length ?? 0;
   const refresh = useOverviewLive();
   const searchQuery = useUiState((s) => s.searchQuery);
   const setSearchQuery = useUiState((s) => s.setSearchQuery);
@@ -51,6 +53,9 @@ export function OverviewPage() {
 
   const rows = overview.data;
   const hasRows = Boolean(rows && rows.length > 0);
+  // Rows read before sites were added, while the site list already holds them: the new rows
+  // are on their way, so the page waits for them instead of asking to connect an account.
+  const awaitingRows = rows?.length === 0 && siteCount > 0;
   const showOwnSearch = collapsed && hasRows;
 
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -184,7 +189,7 @@ export function OverviewPage() {
         </div>
       )}
 
-      {overview.isPending && (
+      {(overview.isPending || awaitingRows) && (
         <div className={GRID} aria-hidden="true">
           {Array.from({ length: 6 }, (_, i) => (
             <Skeleton key={i} className="h-28" />
@@ -201,7 +206,7 @@ export function OverviewPage() {
         </div>
       )}
 
-      {rows && rows.length === 0 && (
+      {rows && rows.length === 0 && !awaitingRows && (
         <div className="flex flex-col items-center gap-3 rounded-lg border border-dashed p-10 text-center">
           <AppLogo size={48} />
           <p className="max-w-md text-sm text-muted-foreground">
@@ -257,7 +262,7 @@ export function OverviewPage() {
               )}
               {density === "rows" ? (
                 <>
-                  <div className="flex items-center gap-2 px-3 text-2xs text-muted-foreground" aria-hidden="true">
+                  <div className="flex items-center gap-2 px-3 text-xs text-muted-foreground" aria-hidden="true">
                     {several && <span className="w-3.5" />}
                     <span className="flex-1">Site</span>
                     <span className="w-14 text-right">Online</span>

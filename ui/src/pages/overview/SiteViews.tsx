@@ -170,7 +170,7 @@ export function SiteCard({ row, showProviderBadge = true }: { row: OverviewRow; 
         <Sparkline points={row.sparkline} width={96} height={40} color={quiet ? "var(--muted-foreground)" : "var(--primary)"} />
       </div>
       {(row.isStale || row.lastFetched === null) && (
-        <div className="text-2xs text-muted-foreground" title={updated.tooltip}>
+        <div className="text-xs text-muted-foreground" title={updated.tooltip}>
           {updated.label}
         </div>
       )}

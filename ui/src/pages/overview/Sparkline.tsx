@@ -19,7 +19,7 @@ export function Sparkline({
     return (
       <svg {...common}>
         <line x1={g.x1} x2={g.x2} y1={g.y} y2={g.y} stroke="var(--muted-foreground)" strokeOpacity={0.3} strokeWidth={1} strokeDasharray="4 3" />
-        <text x={width / 2} y={height / 2} dy="-0.5em" textAnchor="middle" className="fill-muted-foreground text-2xs" aria-hidden="true">
+        <text x={width / 2} y={height / 2} dy="-0.5em" textAnchor="middle" className="fill-muted-foreground text-xs" aria-hidden="true">
           No data yet
         </text>
       </svg>
@@ -29,7 +29,7 @@ export function Sparkline({
     return (
       <svg {...common}>
         <line x1={g.x1} x2={g.x2} y1={g.y} y2={g.y} stroke="var(--muted-foreground)" strokeOpacity={0.4} strokeWidth={1} strokeDasharray="1 3" strokeLinecap="round" />
-        <text x={width / 2} y={height - SPARKLINE_INSET} dy="-0.75em" textAnchor="middle" className="fill-muted-foreground text-2xs" aria-hidden="true">
+        <text x={width / 2} y={height - SPARKLINE_INSET} dy="-0.75em" textAnchor="middle" className="fill-muted-foreground text-xs" aria-hidden="true">
           No traffic
         </text>
       </svg>

@@ -72,7 +72,7 @@ export function ReportList({ siteId, catalog, selectedId, loading, onPick }: Rep
   };
 
   return (
-    <nav aria-label="Reports" className="flex w-full shrink-0 flex-col gap-2 lg:w-60">
+    <nav aria-label="Reports" className="flex w-full shrink-0 flex-col gap-2 lg:min-h-0 lg:w-60">
       <div className="relative">
         <Search aria-hidden="true" className="absolute top-1/2 left-2.5 size-3.5 -translate-y-1/2 text-muted-foreground" />
         <input
@@ -84,7 +84,7 @@ export function ReportList({ siteId, catalog, selectedId, loading, onPick }: Rep
           className="h-8 w-full rounded-md border border-input bg-transparent pr-2.5 pl-8 text-sm placeholder:text-muted-foreground"
         />
       </div>
-      <div className="max-h-56 overflow-y-auto lg:max-h-none">
+      <div className="max-h-56 overflow-y-auto lg:max-h-none lg:min-h-0 lg:flex-1">
         {loading ? (
           <div className="flex flex-col gap-2 p-2">
             {Array.from({ length: 5 }, (_, i) => (

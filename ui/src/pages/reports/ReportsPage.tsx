@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { ArrowLeft, Download, Loader2 } from "lucide-react";
 import { RangePicker } from "../../components/RangePicker";
@@ -36,7 +36,8 @@ function RowsTable({ page, reportId }: { page: ReportPage; reportId: string }) {
 export function ReportsPage() {
   const { id = "", reportId } = useParams();
   const navigate = useNavigate();
-  const site = useSites().data?.find((s) => s.id === id);
+  const sites = useSites();
+  const site = sites.data?.find((s) => s.id === id);
   const catalog = useReportCatalog();
   const [range, setRange] = useState<DateRange>("today");
   const [pageNumber, setPageNumber] = useState(1);
@@ -45,7 +46,11 @@ export function ReportsPage() {
 
   const notClicky = site !== undefined && site.provider !== "clicky";
   const report = reportId ? catalog.data?.find((r) => r.id === reportId) : undefined;
-  const page = useReportPage(notClicky ? undefined : id, report?.id, range, pageNumber);
+  // Whether the site may have reports is known only once the site list is in.
+  const page = useReportPage(sites.data && !notClicky ? id : undefined, report?.id, range, pageNumber);
+  // The last answer of this site stays on screen when a later page, range or report fails.
+  const lastShown = useRef<{ siteId: string; page: ReportPage } | null>(null);
+  if (page.data && !page.isPlaceholderData) lastShown.current = { siteId: id, page: page.data };
 
   useEffect(() => {
     if (notClicky || reportId || !catalog.data || catalog.data.length === 0) return;
@@ -73,7 +78,7 @@ export function ReportsPage() {
     );
   }
 
-  const shown = page.data;
+  const shown = page.data ?? (lastShown.current?.siteId === id ? lastShown.current.page : undefined);
   const updated = shown ? formatUpdated(shown.fetchedAt) : undefined;
   const exportDisabled = !shown || shown.rows.rows.length === 0 || exporter.isPending;
 
@@ -104,7 +109,7 @@ export function ReportsPage() {
           loading={catalog.isPending}
           onPick={() => setPageNumber(1)}
         />
-        <div className="flex min-w-0 flex-1 flex-col gap-3 overflow-y-auto">
+        <div className="flex min-h-0 min-w-0 flex-1 flex-col gap-3 overflow-y-auto" data-report-pane="">
           {catalog.isPending && <p className="sr-only">Loading the report list…</p>}
           {!report && !catalog.isPending && (
             <div className="rounded-lg border border-dashed p-8 text-center text-sm text-muted-foreground">
@@ -160,8 +165,8 @@ export function ReportsPage() {
                   <Button
                     variant="outline"
                     size="sm"
-                    disabled={pageNumber <= 1 || page.isFetching}
-                    onClick={() => setPageNumber((n) => Math.max(1, n - 1))}
+                    disabled={shown.page <= 1 || page.isFetching}
+                    onClick={() => setPageNumber(Math.max(1, shown.page - 1))}
                   >
                     Previous
                   </Button>
@@ -170,7 +175,7 @@ export function ReportsPage() {
                     variant="outline"
                     size="sm"
                     disabled={!shown.hasMore || page.isFetching}
-                    onClick={() => setPageNumber((n) => n + 1)}
+                    onClick={() => setPageNumber(shown.page + 1)}
                   >
                     Next
                   </Button>

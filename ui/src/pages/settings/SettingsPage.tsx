@@ -146,12 +146,24 @@ function GeneralTab() {
   );
 }
 
+const NOTIFICATIONS_ALLOWED_HINT =
+  "Check that notifications are allowed for Quillmetric in your system's notification settings.";
+
+// The failure line of the test notification, saying the failure once: the native message
+// already names the failure and the way out, so it is shown as it is.
+export function testNotificationFailure(error: unknown): string {
+  const reason = errorMessage(error, "").trim();
+  if (reason === "") return `Could not show the notification: no reason given. ${NOTIFICATIONS_ALLOWED_HINT}`;
+  if (/^could not show/i.test(reason)) return reason;
+  return `Could not show the notification: ${reason.replace(/\.+$/, "")}. ${NOTIFICATIONS_ALLOWED_HINT}`;
+}
+
 function NotificationsTab() {
   const { settings, send, status } = useTabSettings();
   const test = useSendTestNotification();
   if (!settings) return <SettingsSkeleton />;
   const testLine = test.isError
-    ? `Could not show the notification: ${errorMessage(test.error, "no reason given")}. Check that notifications are allowed for Quillmetric in your system's notification settings.`
+    ? testNotificationFailure(test.error)
     : test.isSuccess
       ? "Sent. Your system may file it straight into its notification centre without showing a banner, especially while this window is in front — look there first. If it is not there either, check that notifications are allowed for Quillmetric in your system's notification settings."
       : "Sends one notification now, whatever the settings above say.";
@@ -181,7 +193,11 @@ function NotificationsTab() {
         <Button variant="outline" size="sm" disabled={test.isPending} onClick={() => test.mutate()}>
           {test.isPending ? "Sending…" : "Send a test notification"}
         </Button>
-        <p className="text-xs text-muted-foreground" data-test-notification-status="">
+        <p
+          role={test.isError ? "alert" : undefined}
+          className={cn("text-xs", test.isError ? "text-destructive" : "text-muted-foreground")}
+          data-test-notification-status=""
+        >
           {testLine}
         </p>
       </div>

@@ -43,7 +43,7 @@ export function TopList({ title, items, loading }: { title: string; items?: Rank
                   <span className="tabular-nums">{topListValue(item)}</span>
                 </div>
                 <div className="ml-6 h-1 overflow-hidden rounded-full bg-muted">
-                  <div className="h-full rounded-full bg-primary" style={{ width: `${barWidth(item, shown)}%` }} />
+                  <div className="h-full rounded-full bg-primary" style={{ width: `${barWidth(item, items ?? shown)}%` }} />
                 </div>
               </li>
             ))}

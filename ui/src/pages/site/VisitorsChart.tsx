@@ -7,6 +7,9 @@ export const MAX_DOTTED_POINTS = 12;
 
 const TICK = { fontSize: 11, fill: "var(--muted-foreground)" };
 
+// The series in drawing order; the legend lists them in the same order.
+const SERIES_ORDER = ["visitors", "pageviews"];
+
 function tooltipValue(value: unknown): string {
   return typeof value === "number" ? formatNumber(value) : "—";
 }
@@ -24,10 +27,11 @@ export function VisitorsChart({ points, loading }: { points?: TimeseriesPoint[] 
   return (
     <div className="h-64 w-full" data-chart-points={points.length}>
       <ResponsiveContainer width="100%" height="100%">
-        <LineChart data={points} margin={{ top: 8, right: 12, bottom: 0, left: -12 }}>
+        <LineChart data={points} margin={{ top: 8, right: 12, bottom: 0, left: 0 }}>
           <CartesianGrid vertical={false} stroke="var(--border)" strokeDasharray="3 3" />
           <XAxis dataKey="date" tick={TICK} tickLine={false} axisLine={false} />
-          <YAxis width={40} tick={TICK} tickLine={false} axisLine={false} tickFormatter={(v) => formatCompactNumber(v)} />
+          {/* As wide as its widest label, so that 1,600 or 12.3K is never cut. */}
+          <YAxis width="auto" tick={TICK} tickLine={false} axisLine={false} tickFormatter={(v) => formatCompactNumber(v)} />
           <Tooltip
             formatter={(value) => tooltipValue(value)}
             contentStyle={{
@@ -47,6 +51,7 @@ export function VisitorsChart({ points, loading }: { points?: TimeseriesPoint[] 
             height={24}
             iconType="plainline"
             iconSize={12}
+            itemSorter={(item) => SERIES_ORDER.indexOf(String(item.dataKey))}
             wrapperStyle={{ fontSize: 11, color: "var(--muted-foreground)" }}
           />
           <Line
