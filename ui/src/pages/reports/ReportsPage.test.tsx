@@ -78,6 +78,38 @@ describe("reports page", () => {
     expect(bridge.count("fetch_report")).toBe(0);
   });
 
+  test("nothing is fetched before the site list tells whether the site has reports", async () => {
+    let answerSites: (value: unknown) => void = () => {};
+    bridge.answer("list_sites", () => new Promise((resolve) => (answerSites = (value) => resolve(ok(value)))));
+    show("/site/p1/reports/pages");
+    await waitFor(() => expect(bridge.count("list_reports")).toBe(1));
+    await screen.findByRole("link", { name: "Content" });
+    expect(bridge.count("fetch_report")).toBe(0);
+    answerSites([site(), site({ id: "p1", name: "Blog", provider: "plausible" })]);
+    await screen.findByText("Reports are available for Clicky sites only.");
+    expect(bridge.count("fetch_report")).toBe(0);
+  });
+
+  test("a failed page keeps the last page, its pager and Previous on screen", async () => {
+    bridge.answer("fetch_report", (args) =>
+      Number(args.page) === 3 ? { ok: false, error: { kind: "provider", message: "Clicky is down." } } : ok(rankedPage(Number(args.page), true)),
+    );
+    show("/site/s1/reports/pages");
+    await screen.findByText("Row of page 1");
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    await screen.findByText("Row of page 2");
+    await waitFor(() => expect((screen.getByRole("button", { name: "Next" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("Clicky is down.");
+    expect(screen.getByText("Row of page 2")).toBeTruthy();
+    expect(screen.getByText("Page 2")).toBeTruthy();
+    const previous = screen.getByRole("button", { name: "Previous" }) as HTMLButtonElement;
+    expect(previous.disabled).toBe(false);
+    fireEvent.click(previous);
+    await screen.findByText("Row of page 1");
+    expect(screen.getByText("Page 1")).toBeTruthy();
+  });
+
   test("pages forward and back, and a new range starts again at page 1", async () => {
     show("/site/s1/reports/pages");
     await screen.findByText("Row of page 1");

@@ -6,7 +6,10 @@ import { createQueryClient } from "../../queries/client";
 import { installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
 import { SETTINGS, site } from "../../test/fixtures";
 import type { SettingsPatch } from "../../ipc/schemas";
-import { SettingsPage } from "./SettingsPage";
+import { SettingsPage, testNotificationFailure } from "./SettingsPage";
+
+const REFUSED = "Could not show a notification. Allow notifications for Quillmetric in your system settings, then try again.";
+const ALLOWED = "Check that notifications are allowed for Quillmetric in your system's notification settings.";
 
 let bridge: FakeBridge;
 let client: QueryClient;
@@ -90,6 +93,24 @@ describe("settings page", () => {
     expect(screen.queryByRole("group", { name: "Traffic spike" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Send a test notification" }));
     expect(await screen.findByText(/^Sent\. Your system may file it/)).toBeTruthy();
+  });
+
+  test("a failed test notification says its error once, as an alert in the destructive colour", async () => {
+    bridge.answer("send_test_notification", { ok: false, error: { kind: "internal", message: REFUSED } });
+    show("/settings?tab=notifications");
+    fireEvent.click(await screen.findByRole("button", { name: "Send a test notification" }));
+    const line = await screen.findByRole("alert");
+    expect(line.textContent).toBe(REFUSED);
+    expect(line.className).toContain("text-destructive");
+    expect(line.className).not.toContain("text-muted-foreground");
+  });
+
+  test.each([
+    [REFUSED, REFUSED],
+    ["D-Bus is not running.", `Could not show the notification: D-Bus is not running. ${ALLOWED}`],
+    ["", `Could not show the notification: no reason given. ${ALLOWED}`],
+  ])("the test notification's failure line for %j", (message, want) => {
+    expect(testNotificationFailure({ kind: "internal", message })).toBe(want);
   });
 
   test("a refused change shows its reason", async () => {

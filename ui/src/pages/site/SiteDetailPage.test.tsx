@@ -135,6 +135,12 @@ describe("TopList", () => {
     expect(bars).toEqual(["100%", "50%"]);
     expect(screen.getByText("25")).toBeTruthy();
   });
+  test("bars follow the largest value of the whole list, also beyond the five shown", () => {
+    const items = [10, 10, 10, 10, 10, 40].map((value, i) => ({ name: `item ${i}`, value }));
+    const { container } = render(<TopList title="T" loading={false} items={items} />);
+    const bars = [...container.querySelectorAll<HTMLElement>("li div.bg-primary")].map((b) => b.style.width);
+    expect(bars).toEqual(["25%", "25%", "25%", "25%", "25%"]);
+  });
   test("all zero values draw empty bars", () => {
     const { container } = render(<TopList title="T" loading={false} items={[{ name: "a", value: 0 }]} />);
     expect(container.querySelector<HTMLElement>("li div.bg-primary")!.style.width).toBe("0%");
