@@ -5,7 +5,9 @@ import { startFakeClicky } from "./fake_clicky.js";
 import { launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
 
 const WAIT = { timeout: 15000 };
-const REJECTED = "The provider rejected this account. Open Settings → Accounts, remove it, and connect it again with fresh details.";
+// Nothing stays stored after a refused key, so the form says what to check, not what to remove.
+const REJECTED =
+  "Clicky did not accept these credentials. Check the Site ID, Site key and Domain for typing mistakes and stray blanks, and that they belong to the same account, then connect again.";
 
 let browser;
 before(async () => {
