@@ -93,13 +93,20 @@ function block(type, q) {
   return { type, dates: [{ date, items: [{ title: `${type} entry`, value: "12", value_percent: "100" }] }] };
 }
 
+// `failingPages`: page numbers of the list reports that Clicky answers with its error form.
 export async function startFakeClicky() {
   const requests = [];
+  const failingPages = new Set();
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     requests.push(url);
     if (url.pathname !== "/api/stats/4") {
       res.writeHead(404).end();
+      return;
+    }
+    if (failingPages.has(Number(url.searchParams.get("page")))) {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify([{ error: "Temporary outage, try again later." }]));
       return;
     }
     const types = (url.searchParams.get("type") ?? "").split(",").filter(Boolean);
@@ -111,6 +118,7 @@ export async function startFakeClicky() {
   return {
     origin: `http://127.0.0.1:${port}`,
     requests,
+    failingPages,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
