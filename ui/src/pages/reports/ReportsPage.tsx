@@ -109,7 +109,7 @@ export function ReportsPage() {
           loading={catalog.isPending}
           onPick={() => setPageNumber(1)}
         />
-        <div className="flex min-h-0 min-w-0 flex-1 flex-col gap-3 overflow-y-auto" data-report-pane="">
+        <div className="flex min-h-0 min-w-0 flex-1 flex-col gap-3">
           {catalog.isPending && <p className="sr-only">Loading the report list…</p>}
           {!report && !catalog.isPending && (
             <div className="rounded-lg border border-dashed p-8 text-center text-sm text-muted-foreground">
@@ -158,29 +158,32 @@ export function ReportsPage() {
                   </Button>
                 </div>
               )}
-              {!shown && page.isFetching && <Skeleton className="h-64" />}
-              {shown && <RowsTable page={shown} reportId={shown.reportId} />}
-              {shown && (shown.page > 1 || shown.hasMore) && (
-                <div className="flex items-center justify-end gap-2 text-sm">
-                  <Button
-                    variant="outline"
-                    size="sm"
-                    disabled={shown.page <= 1 || page.isFetching}
-                    onClick={() => setPageNumber(Math.max(1, shown.page - 1))}
-                  >
-                    Previous
-                  </Button>
-                  <span className="tabular-nums">{`Page ${shown.page}`}</span>
-                  <Button
-                    variant="outline"
-                    size="sm"
-                    disabled={!shown.hasMore || page.isFetching}
-                    onClick={() => setPageNumber(shown.page + 1)}
-                  >
-                    Next
-                  </Button>
-                </div>
-              )}
+              {/* Only the rows scroll: the status line, Export and any error stay in view. */}
+              <div className="min-h-0 flex-1 space-y-3 overflow-y-auto" data-report-pane="">
+                {!shown && page.isFetching && <Skeleton className="h-64" />}
+                {shown && <RowsTable page={shown} reportId={shown.reportId} />}
+                {shown && (shown.page > 1 || shown.hasMore) && (
+                  <div className="flex items-center justify-end gap-2 text-sm">
+                    <Button
+                      variant="outline"
+                      size="sm"
+                      disabled={shown.page <= 1 || page.isFetching}
+                      onClick={() => setPageNumber(Math.max(1, shown.page - 1))}
+                    >
+                      Previous
+                    </Button>
+                    <span className="tabular-nums">{`Page ${shown.page}`}</span>
+                    <Button
+                      variant="outline"
+                      size="sm"
+                      disabled={!shown.hasMore || page.isFetching}
+                      onClick={() => setPageNumber(shown.page + 1)}
+                    >
+                      Next
+                    </Button>
+                  </div>
+                )}
+              </div>
             </>
           )}
         </div>

@@ -1,0 +1,197 @@
+// How pages look in light and dark, measured in Chromium against the real core and a fake
+// Clicky: whole chart labels, panes that scroll on their own, native controls in the theme's
+// colours, tooltips that follow their state and the text sizes of small print.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { addSites, launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
+import { startFakeClicky } from "./fake_clicky_pages.js";
+
+const WAIT = { timeout: 15000 };
+
+let browser;
+let clicky;
+let host;
+let site;
+
+before(async () => {
+  browser = await launchBrowser();
+  clicky = await startFakeClicky();
+  host = await startHost({ args: ["--endpoint", `clicky=${clicky.origin}`] });
+  [site] = await addSites(host, [
+    { name: "Example Shop", domain: "shop.example.com" },
+    { name: "Example Blog", domain: "blog.example.com" },
+  ]);
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await clicky?.close();
+});
+
+async function open(pathname, size = { width: 1280, height: 860 }) {
+  const watched = await watchedPage(browser.context);
+  await watched.page.setViewportSize(size);
+  await watched.page.goto(`${host.origin}${pathname}`);
+  return watched;
+}
+
+async function clean({ page, problems, violations }) {
+  assert.deepEqual(await violations(), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+}
+
+async function eachTheme(page, fn) {
+  try {
+    for (const theme of ["light", "dark"]) {
+      assert.equal((await host.ipc("update_settings", { patch: { theme } })).ok, true);
+      await page.reload();
+      await page.waitForFunction((want) => document.documentElement.className === want, theme, WAIT);
+      await fn(theme);
+    }
+  } finally {
+    await host.ipc("update_settings", { patch: { theme: "system" } });
+  }
+}
+
+test("the site chart's value labels are whole, and its legend follows the series", async () => {
+  const watched = await open(`/site/${site.id}`);
+  const { page } = watched;
+  await eachTheme(page, async (theme) => {
+    await page.locator("[data-chart-points='7'] .recharts-yAxis-tick-labels .recharts-cartesian-axis-tick-value").first().waitFor(WAIT);
+    // Each label lies inside the chart's drawing surface, so none is cut at the left.
+    const labels = await page.locator("[data-chart-points='7']").evaluate((chart) => {
+      const surface = chart.querySelector(".recharts-wrapper > svg").getBoundingClientRect();
+      return [...chart.querySelectorAll(".recharts-yAxis-tick-labels .recharts-cartesian-axis-tick-value")].map((t) => {
+        const box = t.getBoundingClientRect();
+        return { text: t.textContent, inside: box.left >= surface.left - 0.5 && box.width > 0 };
+      });
+    });
+    assert.ok(labels.some((l) => /^\d,\d{3}$/.test(l.text)), `a label in the thousands: ${JSON.stringify(labels)}`);
+    assert.deepEqual(labels.filter((l) => !l.inside), []);
+    const legend = await page.locator("[data-chart-points='7'] .recharts-legend-item-text").allTextContents();
+    assert.deepEqual(legend, ["Visitors", "Pageviews"]);
+    await screenshot(page, `site-chart-${theme}`);
+  });
+  await clean(watched);
+});
+
+test("the window never scrolls: the report catalogue and the report pane scroll on their own", async () => {
+  const watched = await open(`/site/${site.id}/reports/visitors`);
+  const { page } = watched;
+  await page.getByText("Visit 100", { exact: true }).waitFor(WAIT);
+  const pane = page.locator("[data-report-pane]");
+  const list = page.getByRole("navigation", { name: "Reports" }).locator("div.overflow-y-auto");
+  const metrics = () =>
+    page.evaluate(() => {
+      const main = document.querySelector("main");
+      const scroller = document.scrollingElement;
+      return {
+        window: scroller.scrollHeight - scroller.clientHeight,
+        main: main.scrollHeight - main.clientHeight,
+      };
+    });
+  assert.deepEqual(await metrics(), { window: 0, main: 0 });
+  assert.ok(await pane.evaluate((el) => el.scrollHeight > el.clientHeight), "the report pane scrolls");
+  assert.ok(await list.evaluate((el) => el.scrollHeight > el.clientHeight), "the catalogue scrolls");
+
+  const picker = page.getByRole("button", { name: "Show 7d" });
+  const exportButton = page.getByRole("button", { name: /Export CSV/ });
+  const before = await picker.boundingBox();
+  await pane.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.getByRole("button", { name: "Next" }).waitFor(WAIT);
+  await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  assert.deepEqual(await picker.boundingBox(), before);
+  assert.ok(await exportButton.isVisible());
+  const exportBox = await exportButton.boundingBox();
+  assert.ok(exportBox.y >= 0 && exportBox.y + exportBox.height <= 860, "Export stays in the window");
+  assert.deepEqual(await metrics(), { window: 0, main: 0 });
+  await eachTheme(page, async (theme) => {
+    await page.getByText("Visit 100", { exact: true }).waitFor(WAIT);
+    await pane.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await screenshot(page, `reports-scrolled-${theme}`);
+  });
+
+  // On a narrow window the panes stack, and still neither the window nor the frame scrolls.
+  await page.setViewportSize({ width: 800, height: 700 });
+  await page.getByText("Visit 100", { exact: true }).waitFor(WAIT);
+  assert.deepEqual(await metrics(), { window: 0, main: 0 });
+  await screenshot(page, "reports-narrow");
+  await clean(watched);
+});
+
+test("native controls follow the theme: the sort menu and date inputs are dark in dark", async () => {
+  const watched = await open("/");
+  const { page } = watched;
+  const schemes = () =>
+    page.evaluate(() => ({
+      root: getComputedStyle(document.documentElement).colorScheme,
+      sort: getComputedStyle(document.getElementById("overview-sort")).colorScheme,
+    }));
+  await eachTheme(page, async (theme) => {
+    await page.locator("#overview-sort").waitFor(WAIT);
+    assert.deepEqual(await schemes(), { root: theme, sort: theme });
+    await screenshot(page, `overview-controls-${theme}`);
+  });
+  // "system" follows the system's preference.
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.reload();
+  await page.locator("#overview-sort").waitFor(WAIT);
+  assert.deepEqual(await schemes(), { root: "dark", sort: "dark" });
+
+  await page.goto(`${host.origin}/site/${site.id}`);
+  await page.getByRole("button", { name: "Show a custom date range" }).click();
+  await page.getByLabel("Start date").waitFor(WAIT);
+  assert.equal(await page.getByLabel("Start date").evaluate((el) => getComputedStyle(el).colorScheme), "dark");
+  await screenshot(page, "site-dates-dark");
+  await clean(watched);
+});
+
+test("the favourite star's tooltip follows its state, and small print uses the extra-small size", async () => {
+  const watched = await open("/");
+  const { page } = watched;
+  const card = page.locator("[data-site-id]").filter({ has: page.getByRole("link", { name: "Open Example Blog" }) });
+  await card.waitFor(WAIT);
+  const xs = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.className = "text-xs";
+    document.body.append(probe);
+    const size = getComputedStyle(probe).fontSize;
+    probe.remove();
+    return size;
+  });
+  assert.equal(xs, "12px");
+  // The card's "Not updated yet" line and the sparkline's "No data yet" are extra-small.
+  const footer = card.getByText("Not updated yet", { exact: true });
+  assert.equal(await footer.evaluate((el) => getComputedStyle(el).fontSize), xs);
+  assert.equal(await card.locator("svg text").first().evaluate((el) => getComputedStyle(el).fontSize), xs);
+
+  const sidebarRow = page.getByRole("navigation", { name: "Sites" }).locator(`[data-site-id]`).filter({ hasText: "Example Blog" }).first();
+  await card.hover();
+  const star = card.getByRole("button", { name: "Favourite Example Blog", exact: true }).first();
+  assert.equal(await star.getAttribute("title"), "Add to favourites — the first favourite's count shows in the menu bar or tray");
+  await star.click();
+  const starred = card.getByRole("button", { name: "Remove Example Blog from favourites" });
+  await starred.waitFor(WAIT);
+  assert.equal(await starred.getAttribute("title"), "Remove from favourites");
+  assert.equal(await starred.getAttribute("aria-pressed"), "true");
+  const sidebarStar = page
+    .getByRole("navigation", { name: "Sites" })
+    .getByRole("button", { name: "Unfavourite Example Blog" })
+    .first();
+  await sidebarStar.waitFor({ state: "attached", ...WAIT });
+  assert.equal(await sidebarStar.getAttribute("title"), "Remove from favourites");
+  await sidebarRow.hover();
+  await screenshot(page, "favourite-starred");
+  await sidebarStar.click();
+  const unstarred = page.getByRole("navigation", { name: "Sites" }).getByRole("button", { name: "Favourite Example Blog", exact: true }).first();
+  await unstarred.waitFor({ state: "attached", ...WAIT });
+  assert.equal(await unstarred.getAttribute("title"), "Add to favourites — the first favourite's count shows in the menu bar or tray");
+
+  await page.getByRole("tab", { name: "Compact rows" }).click();
+  const header = page.getByText("7 days", { exact: true });
+  await header.waitFor(WAIT);
+  assert.equal(await header.evaluate((el) => getComputedStyle(el).fontSize), xs);
+  await clean(watched);
+});
