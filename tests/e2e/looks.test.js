@@ -195,3 +195,58 @@ test("the favourite star's tooltip follows its state, and small print uses the e
   assert.equal(await header.evaluate((el) => getComputedStyle(el).fontSize), xs);
   await clean(watched);
 });
+
+test("a direct load of a Plausible site's reports sends no report request, before or after the site list", async () => {
+  const ref = await host.ipc("store_credential", { provider: "plausible", secrets: { api_key: "key", site_id: "news.example.com" } });
+  assert.equal(ref.ok, true);
+  const added = await host.ipc("add_site", {
+    input: { provider: "plausible", providerSiteId: "news.example.com", name: "News", domain: "news.example.com", credentials: ref.value },
+  });
+  assert.equal(added.ok, true);
+  const watched = await watchedPage(browser.context);
+  const { page } = watched;
+  await page.setViewportSize({ width: 1280, height: 860 });
+  const sent = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/ipc") sent.push(r.postDataJSON().cmd);
+  });
+  const answered = ["list_sites", "list_reports"].map((cmd) =>
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc" && r.request().postDataJSON()?.cmd === cmd, WAIT),
+  );
+  await page.goto(`${host.origin}/site/${added.value.id}/reports`);
+  await page.getByText("Reports are available for Clicky sites only.").waitFor(WAIT);
+  await page.getByText("News is a Plausible site. Use “Open in Plausible” on its page to reach its own reporting.").waitFor(WAIT);
+  await screenshot(page, "reports-plausible");
+  // Both lists the page waits on have been answered, and no report was asked for.
+  await Promise.all(answered);
+  assert.deepEqual(sent.filter((cmd) => cmd === "fetch_report"), []);
+  await clean(watched);
+  assert.equal((await host.ipc("delete_site", { id: added.value.id })).ok, true);
+  assert.equal((await host.ipc("delete_credential", { credentialRef: ref.value })).ok, true);
+});
+
+test("every page, in light and dark, draws without console errors or policy violations", async () => {
+  const watched = await watchedPage(browser.context);
+  const { page } = watched;
+  await page.setViewportSize({ width: 1280, height: 860 });
+  const pages = [
+    ["/", "Sites"],
+    [`/site/${site.id}`, "Example Shop"],
+    [`/site/${site.id}/reports/pages`, "Pages · Example Shop"],
+    ["/settings?tab=accounts", "Settings"],
+    ["/settings?tab=general", "Settings"],
+    ["/settings?tab=notifications", "Settings"],
+    ["/settings?tab=data", "Settings"],
+  ];
+  await page.goto(`${host.origin}/`);
+  await eachTheme(page, async (theme) => {
+    for (const [pathname, title] of pages) {
+      await page.goto(`${host.origin}${pathname}`);
+      await page.waitForFunction((want) => document.documentElement.className === want, theme, WAIT);
+      await page.getByRole("heading", { level: 1, name: title }).waitFor(WAIT);
+    }
+    await page.goto(`${host.origin}/onboarding`);
+    await page.getByText("Connect an analytics provider").waitFor(WAIT);
+  });
+  await clean(watched);
+});
