@@ -210,15 +210,19 @@ test("a direct load of a Plausible site's reports sends no report request, befor
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/ipc") sent.push(r.postDataJSON().cmd);
   });
-  const answered = ["list_sites", "list_reports"].map((cmd) =>
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc" && r.request().postDataJSON()?.cmd === cmd, WAIT),
-  );
+  // The site list is held back until the catalogue has arrived and the page has moved on to a
+  // report: so far the page cannot know that this site has no reports.
+  await page.route("**/ipc", async (route) => {
+    if (route.request().postDataJSON().cmd !== "list_sites") return route.fallback();
+    await page.getByRole("heading", { level: 1, name: "Visitors" }).waitFor(WAIT);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+    await route.continue();
+  });
   await page.goto(`${host.origin}/site/${added.value.id}/reports`);
   await page.getByText("Reports are available for Clicky sites only.").waitFor(WAIT);
   await page.getByText("News is a Plausible site. Use “Open in Plausible” on its page to reach its own reporting.").waitFor(WAIT);
   await screenshot(page, "reports-plausible");
-  // Both lists the page waits on have been answered, and no report was asked for.
-  await Promise.all(answered);
+  assert.ok(sent.includes("list_reports"));
   assert.deepEqual(sent.filter((cmd) => cmd === "fetch_report"), []);
   await clean(watched);
   assert.equal((await host.ipc("delete_site", { id: added.value.id })).ok, true);
