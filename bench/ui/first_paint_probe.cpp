@@ -1,5 +1,5 @@
-// Watches the X screen until a window has drawn a page: at least `min_dark` dark pixels (text)
-// inside the given rectangle. Prints the milliseconds since it was started, then ends; prints
+// Watches the X screen until a window has drawn a page: the rectangle is mostly light (a window
+// covers the screen's black background) and holds at least `min_dark` dark pixels (text). Prints the milliseconds since it was started, then ends; prints
 // "timeout" after `limit_ms`. Started together with the program under test, so both clocks
 // begin at the same moment.
 //
@@ -34,17 +34,18 @@ int main(int argc, char** argv) {
       break;
     }
     XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap);
-    long dark = 0;
+    long dark = 0, light = 0;
     if (image) {
-      for (int row = 0; row < h && dark < min_dark; row += 1)
+      for (int row = 0; row < h; row += 1)
         for (int col = 0; col < w; col += 1) {
           const unsigned long p = XGetPixel(image, col, row);
-          const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-          if (r + g + b < 3 * 96) ++dark;
+          const unsigned sum = ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
+          if (sum < 3 * 96) ++dark;
+          else if (sum > 3 * 200) ++light;
         }
       XDestroyImage(image);
     }
-    if (dark >= min_dark) {
+    if (dark >= min_dark && light * 2 > static_cast<long>(w) * h) {
       std::printf("%.1f\n", ms);
       break;
     }

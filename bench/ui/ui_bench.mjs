@@ -15,13 +15,14 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const options = { build: "build/default", store: null, rounds: 3, window: true, sites: 500 };
+const options = { build: "build/default", store: null, rounds: 3, window: true, chromium: true, sites: 500 };
 for (let i = 2; i < process.argv.length; i++) {
   const flag = process.argv[i];
   if (flag === "--build") options.build = process.argv[++i];
   else if (flag === "--store") options.store = process.argv[++i];
   else if (flag === "--rounds") options.rounds = Number(process.argv[++i]);
   else if (flag === "--no-window") options.window = false;
+  else if (flag === "--no-chromium") options.chromium = false;
   else throw new Error(`unknown option ${flag}`);
 }
 const build = path.resolve(root, options.build);
@@ -48,7 +49,7 @@ const fmt = (x, unit = "ms") => (Number.isFinite(x) ? `${x.toFixed(unit === "ms"
 async function fillStore(dir, count) {
   const sites = {};
   for (let i = 1; i <= count; i++) {
-    sites[100 + i] = { key: `k${i}`, online: 1 + (i % 7), today: i, yesterday: i, week: [1, 2, 3, 4, 5, 6, i] };
+    sites[100 + i] = { key: "key", online: 1 + (i % 7), today: i, yesterday: i, week: [1, 2, 3, 4, 5, 6, i] };
   }
   const clicky = await startFakeClicky({ sites });
   const host = await startHost({ dataDir: dir, args: ["--endpoint", `clicky=${clicky.origin}`] });
@@ -58,11 +59,12 @@ async function fillStore(dir, count) {
     return answer.value;
   };
   try {
+    // One account key reads every site.
+    const ref = await ok("store_credential", { provider: "clicky", secrets: { site_id: "101", sitekey: "key" } });
     for (let at = 1; at <= count; at += 25) {
       await Promise.all(
         Array.from({ length: Math.min(25, count - at + 1) }, async (_, n) => {
           const i = at + n;
-          const ref = await ok("store_credential", { provider: "clicky", secrets: { site_id: String(100 + i), sitekey: `k${i}` } });
           const pad = String(i).padStart(3, "0");
           await ok("add_site", {
             input: { provider: "clicky", providerSiteId: String(100 + i), name: `Site ${pad}`, domain: `site${pad}.example.com`, credentials: ref },
@@ -71,6 +73,8 @@ async function fillStore(dir, count) {
       );
     }
     await ok("refresh_all_sites");
+    // The real program would go on refreshing these sites against the real services.
+    await ok("update_settings", { patch: { refreshIntervalSecs: 86400 } });
   } finally {
     await host.stop({ keepData: true });
     await clicky.close();
@@ -194,17 +198,23 @@ async function descendants(pid) {
   return out;
 }
 
+// CPU seconds used so far, in all and by process name.
 async function cpuSeconds(pids) {
+  const byName = {};
   let ticks = 0;
   for (const pid of pids) {
     try {
-      const fields = (await readFile(`/proc/${pid}/stat`, "utf8")).split(") ")[1].split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]); // utime, stime
+      const text = await readFile(`/proc/${pid}/stat`, "utf8");
+      const name = text.slice(text.indexOf("(") + 1, text.lastIndexOf(")"));
+      const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
+      const t = Number(fields[11]) + Number(fields[12]); // utime, stime
+      ticks += t;
+      byName[name] = (byName[name] ?? 0) + t / 100;
     } catch {
       // gone meanwhile
     }
   }
-  return ticks / 100;
+  return { total: ticks / 100, byName };
 }
 
 async function rssMb(pids) {
@@ -250,7 +260,12 @@ async function windowRound(program, store, settleMs) {
     const pids = await descendants(app.child.pid);
     const cpu0 = await cpuSeconds(pids);
     await new Promise((resolve) => setTimeout(resolve, 10000));
-    const idleCpu = (await cpuSeconds(pids)) - cpu0;
+    const cpu1 = await cpuSeconds(pids);
+    const idleCpu = cpu1.total - cpu0.total;
+    const split = Object.entries(cpu1.byName)
+      .map(([name, t]) => `${name} ${(t - (cpu0.byName[name] ?? 0)).toFixed(2)}`)
+      .join(", ");
+    process.stderr.write(`${path.basename(program)}${store ? " (store)" : ""}: first screen ${firstScreen} ms, idle ${idleCpu.toFixed(2)} CPU-s (${split})\n`);
     const rss = await rssMb(await descendants(app.child.pid));
     return { firstScreen, idleCpu, rss };
   } finally {
@@ -281,10 +296,10 @@ try {
   const size = (await stat(store)).size;
   process.stderr.write(`store ${store} (${(size / 1e6).toFixed(1)} MB)\n`);
 
-  const browser = await launchBrowser();
   const empty = [];
   const full = [];
-  try {
+  const browser = options.chromium ? await launchBrowser() : null;
+  if (browser) try {
     for (let r = 0; r < options.rounds; r++) {
       // Alternating, so that a busy moment of the machine hits both sides alike.
       empty.push(await chromiumRound(browser, await dataFolder(null)));
@@ -297,6 +312,7 @@ try {
   const pick = (rounds, key) => median(rounds.map((x) => x[key]));
   const worst = (rounds, key) => Math.max(...rounds.map((x) => x[key]).filter(Number.isFinite));
 
+  if (browser) {
   console.log(`\nChromium, the overview: the store against an empty one (median of ${options.rounds} alternating rounds)`);
   row("figure", "store / empty", "target", "ratio");
   const fs0 = pick(empty, "firstScreen");
@@ -310,6 +326,7 @@ try {
   row("the switch between cards and rows (slowest)", `${fmt(sw)} / —`, "<= 300 ms", ratio(sw, 300));
   const ks = worst(full, "keystroke");
   row("the slowest keystroke in the search", `${fmt(ks)} / ${fmt(worst(empty, "keystroke"))}`, "<= 100 ms", ratio(ks, 100));
+  }
 
   if (options.window) {
     const bare = [];

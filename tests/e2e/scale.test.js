@@ -28,15 +28,16 @@ async function ok(cmd, args) {
 before(async () => {
   const sites = {};
   for (let i = 1; i <= COUNT; i++) {
-    sites[100 + i] = { key: `k${i}`, online: 1 + (i % 7), today: i, yesterday: i, week: [1, 2, 3, 4, 5, 6, i] };
+    sites[100 + i] = { key: "key", online: 1 + (i % 7), today: i, yesterday: i, week: [1, 2, 3, 4, 5, 6, i] };
   }
   clicky = await startFakeClicky({ sites });
   host = await startHost({ args: ["--endpoint", `clicky=${clicky.origin}`] });
+  // One account key reads every site.
+  const ref = await ok("store_credential", { provider: "clicky", secrets: { site_id: "101", sitekey: "key" } });
   const ids = Array.from({ length: COUNT }, (_, n) => n + 1);
   for (let at = 0; at < ids.length; at += 25) {
     await Promise.all(
       ids.slice(at, at + 25).map(async (i) => {
-        const ref = await ok("store_credential", { provider: "clicky", secrets: { site_id: String(100 + i), sitekey: `k${i}` } });
         await ok("add_site", {
           input: { provider: "clicky", providerSiteId: String(100 + i), name: nameOf(i), domain: `site${pad(i)}.example.com`, credentials: ref },
         });

@@ -166,7 +166,7 @@ const SidebarList = memo(function SidebarList({ kept, online }: { kept: readonly
           </div>
         ) : (
           <li key={line.key} {...bind} className={line.endOfGroup ? "pb-2" : undefined}>
-            <SidebarSiteItem site={line.site} visitorsOnline={online.get(line.site.id)} />
+            <MemoSidebarSiteItem site={line.site} visitorsOnline={online.get(line.site.id)} />
           </li>
         )
       }
@@ -179,6 +179,9 @@ const SidebarList = memo(function SidebarList({ kept, online }: { kept: readonly
     />
   );
 });
+
+// A row whose site and count are unchanged is not drawn again as the search narrows the list.
+const MemoSidebarSiteItem = memo(SidebarSiteItem);
 
 function SidebarGroupHeading({ group }: { group: SidebarGroup }) {
   if (group.provider === null) {

@@ -20,6 +20,10 @@ type Line = VirtualLine &
     | { kind: "row"; row: OverviewRow; first: boolean; last: boolean }
   ) & { endOfGroup: boolean; lastGroup: boolean };
 
+// Lines move as the search narrows the list; a site whose row is unchanged is not drawn again.
+const MemoSiteCard = memo(SiteCard);
+const MemoCompactSiteRow = memo(CompactSiteRow);
+
 const closestMain = (list: HTMLElement) => list.closest<HTMLElement>("main");
 
 export function cardColumns(width: number, rem: number): number {
@@ -117,7 +121,7 @@ export const OverviewList = memo(function OverviewList({
           <div key={line.key} {...bind} className={below}>
             <div className="grid gap-3" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
               {line.rows.map((row) => (
-                <SiteCard key={row.site.id} row={row} showProviderBadge={several} />
+                <MemoSiteCard key={row.site.id} row={row} showProviderBadge={several} />
               ))}
             </div>
           </div>
@@ -126,7 +130,7 @@ export const OverviewList = memo(function OverviewList({
         return (
           <div key={line.key} {...bind} className={below}>
             <div className={cn("overflow-hidden border-x border-t", line.first && "rounded-t-lg", line.last && "rounded-b-lg border-b")}>
-              <CompactSiteRow row={line.row} showProviderIcon={several} />
+              <MemoCompactSiteRow row={line.row} showProviderIcon={several} />
             </div>
           </div>
         );
