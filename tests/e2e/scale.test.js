@@ -1,4 +1,4 @@
-// The overview and the sites sidebar with 500 sites, in Chromium against the test host and a
+// The overview and the sites sidebar with hundreds of sites, in Chromium against the test host and a
 // fake Clicky: only what is on screen is drawn, the search never waits for the lists, and
 // nothing moves while the window is hidden or the user prefers less motion.
 import assert from "node:assert/strict";
@@ -7,8 +7,10 @@ import { startFakeClicky } from "./fake_clicky.js";
 import { launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
 
 const WAIT = { timeout: 30000 };
-const COUNT = 500;
-// Far above what a screenful of cards and sidebar rows needs, far below 500 cards' worth.
+// Enough that drawing every card would take some 20,000 elements; adding them takes the host
+// a while, so not more.
+const COUNT = 250;
+// Far above what a screenful of cards and sidebar rows needs, far below all cards' worth.
 const MAX_ELEMENTS = 4000;
 const MAX_PULSING = 60;
 
@@ -69,8 +71,10 @@ async function openOverview() {
 
 const elementCount = (page) => page.evaluate(() => document.getElementsByTagName("*").length);
 const cardCount = (page) => page.locator("main [data-site-id]").count();
-const pulsing = (page) =>
-  page.evaluate(() => document.getAnimations().filter((a) => a.animationName === "pulse" && a.playState === "running").length);
+// The pulsing online dots drawn, and the states of their animations.
+const dots = (page) => page.evaluate(() => document.querySelectorAll("main .animate-pulse").length);
+const pulses = (page) =>
+  page.evaluate(() => document.getAnimations().filter((a) => a.animationName === "pulse").map((a) => a.playState));
 
 async function scrollToEnd(page, selector) {
   await page.evaluate((s) => {
@@ -79,7 +83,7 @@ async function scrollToEnd(page, selector) {
   }, selector);
 }
 
-test("500 sites: the overview and the sidebar draw a screenful, and reach every site by scrolling", async () => {
+test("hundreds of sites: the overview and the sidebar draw a screenful, and reach every site by scrolling", async () => {
   const { page, problems, violations } = await openOverview();
   const sidebar = page.getByRole("navigation", { name: "Sites" });
   await sidebar.getByRole("link", { name: nameOf(1), exact: true }).waitFor(WAIT);
@@ -88,8 +92,10 @@ test("500 sites: the overview and the sidebar draw a screenful, and reach every 
   assert.ok(elements <= MAX_ELEMENTS, `${elements} elements`);
   const cards = await cardCount(page);
   assert.ok(cards >= 6 && cards < 100, `${cards} cards drawn`);
-  const dots = await pulsing(page);
-  assert.ok(dots >= 1 && dots <= MAX_PULSING, `${dots} dots pulse`);
+  const drawnDots = await dots(page);
+  assert.ok(drawnDots >= 1 && drawnDots <= MAX_PULSING, `${drawnDots} dots drawn`);
+  // A dot pulses a few times when its card appears, then rests.
+  assert.equal(await page.locator("main .animate-pulse").first().evaluate((el) => getComputedStyle(el).animationIterationCount), "3");
   await screenshot(page, "scale-cards");
 
   // The last card, at the bottom of the page; the first one is no longer drawn.
@@ -120,13 +126,13 @@ test("500 sites: the overview and the sidebar draw a screenful, and reach every 
   await page.close();
 });
 
-test("500 sites: the search filters both lists as it is typed", async () => {
+test("hundreds of sites: the search filters both lists as it is typed", async () => {
   const { page, problems } = await openOverview();
   const search = page.locator("#site-search");
   await search.click();
-  await page.keyboard.type("site49");
-  assert.equal(await search.inputValue(), "site49");
-  // site490 … site499, by domain.
+  await page.keyboard.type("site24");
+  assert.equal(await search.inputValue(), "site24");
+  // site240 … site249, by domain.
   await page.getByText("10 sites ·", { exact: false }).waitFor(WAIT);
   await page.waitForFunction(() => document.querySelectorAll("main [data-site-id]").length === 10, null, WAIT);
   await page.waitForFunction(() => document.querySelectorAll("nav [data-site-id]").length === 10, null, WAIT);
@@ -138,21 +144,27 @@ test("500 sites: the search filters both lists as it is typed", async () => {
 
 test("nothing moves while the window is hidden, nor for a user who prefers reduced motion", async () => {
   const { page, problems } = await openOverview();
-  assert.ok((await pulsing(page)) > 0);
-
   // The page learns that it is hidden the way the web view tells it.
   const setHidden = (hidden) =>
     page.evaluate((h) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
       document.dispatchEvent(new Event("visibilitychange"));
     }, hidden);
+  // Cards that appear while the window is hidden hold their pulse until it is shown.
   await setHidden(true);
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, WAIT);
+  await page.evaluate(() => (document.querySelector("main").scrollTop = document.querySelector("main").scrollHeight / 2));
+  await page.waitForFunction(() => document.getAnimations().some((a) => a.animationName === "pulse"), null, WAIT);
+  assert.deepEqual([...new Set(await pulses(page))], ["paused"]);
   await setHidden(false);
   await page.waitForFunction(() => document.getAnimations().some((a) => a.playState === "running"), null, WAIT);
 
+  // Reduced motion: no animation at all, also on cards drawn afterwards.
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.waitForFunction(() => document.getAnimations().length === 0, null, WAIT);
+  await page.evaluate(() => (document.querySelector("main").scrollTop = 0));
+  await page.getByRole("link", { name: `Open ${nameOf(COUNT)}` }).waitFor(WAIT);
+  assert.ok((await dots(page)) > 0);
+  assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
   await page.emulateMedia({ reducedMotion: "no-preference" });
   assert.deepEqual(problems, []);
   await page.close();

@@ -81,6 +81,9 @@ export function VirtualGroups<G, L extends VirtualLine>({
     getItemKey: (i) => lines[i].key,
     overscan,
     scrollMargin,
+    // Lines measured while they are drawn move the others on the next render, not inside the
+    // commit, so that one keystroke or scroll costs one layout instead of one per line.
+    useFlushSync: false,
   });
 
   const items = virtualizer.getVirtualItems();
