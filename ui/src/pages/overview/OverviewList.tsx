@@ -144,6 +144,8 @@ export const OverviewList = memo(function OverviewList({
         lines={lines}
         findScrollElement={closestMain}
         groupKey={([provider]) => provider}
+        // A strip of cards is a screen's fifth; one either side is enough to scroll into.
+        overscan={density === "cards" ? 1 : 6}
         renderLine={renderLine}
         renderGroup={([provider], _index, visible) => (
           <section aria-label={several ? providerDisplayName(provider) : undefined} data-density={density}>
