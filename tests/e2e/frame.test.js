@@ -99,6 +99,7 @@ test("the sidebar's search filters by name or domain, whatever the case", async 
   await bar.getByText("No sites match “ nothing here ”.").waitFor();
   await bar.getByRole("button", { name: "Clear search" }).click();
   assert.equal(await search.inputValue(), "");
+  await bar.getByRole("link", { name: "Shop" }).waitFor();
   assert.deepEqual((await bar.getByRole("link").allTextContents()).sort(), ["Blog", "Docs", "Shop"]);
 
   // The search text is a view preference: it survives a reload.
@@ -107,6 +108,7 @@ test("the sidebar's search filters by name or domain, whatever the case", async 
   await bar.getByRole("link", { name: "Shop" }).waitFor();
   assert.equal(await search.inputValue(), "shop");
   await search.fill("");
+  await bar.getByRole("link", { name: "Blog" }).waitFor();
 
   // With no overview row a site's count is unknown.
   const count = bar.locator("li", { hasText: "Blog" }).getByText("Visitors online unknown");

@@ -216,11 +216,14 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       assert.equal(await page.locator("#overview-sort").inputValue(), "today");
       const order = () => page.locator("[data-site-id] a.absolute").allTextContents();
       assert.deepEqual((await order()).slice(0, 2), ["Open Blog", "Open Shop"]);
+      // The cards follow the search box a moment after each keystroke.
+      const cardsShown = (n) => page.waitForFunction((want) => document.querySelectorAll("[data-site-id] a.absolute").length === want, n, WAIT);
       await page.keyboard.press("/");
       await page.keyboard.type("  SHOP ");
+      await cardsShown(1);
       assert.deepEqual(await order(), ["Open Shop"]);
       await page.keyboard.press("Escape");
-      assert.equal((await order()).length, 4);
+      await cardsShown(4);
 
       // Ctrl+F reaches the sidebar's search box while the sidebar is shown.
       await page.locator("body").press("Control+f");

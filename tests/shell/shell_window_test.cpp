@@ -168,10 +168,14 @@ TEST_F(ShellWindow, FrontEndDrawsItsFirstPageInTheFrame) {
   EXPECT_EQ(styled.value, "1px");
   EXPECT_TRUE(save_snapshot(shell_->web_view(), QM_SCREENSHOT_DIR "/shell-first-page.png"));
 
-  // A link inside the page moves between routes without leaving the application's origin.
+  // A link inside the page moves between routes without leaving the application's origin. The
+  // settings page's code loads on this first visit, from the origin, within the page's policy.
+  page("window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => "
+       "window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI)); return null;");
   page("document.querySelector('a[aria-label=Settings]').click(); return null;");
   EXPECT_TRUE(spin_until([&] { return page("return document.querySelector('main h1')?.textContent;").value == "Settings"; }));
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/settings");
+  EXPECT_EQ(page("return window.__violations;").value, json::array());
   page("history.back(); return null;");
   EXPECT_TRUE(spin_until([&] { return page("return document.querySelector('main h1')?.textContent;").value == "Sites"; }));
 }

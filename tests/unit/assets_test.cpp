@@ -32,12 +32,14 @@ std::string sha256_source(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), n) + "'";
 }
 
-// The script bundle's key ("/assets/index-<hash>.js"), or "" for a front end without one.
+// The script the page loads ("/assets/index-<hash>.js"), or "" for a front end without one.
 std::string bundle_key() {
-  for (const auto& entry : embedded_assets().entries()) {
-    if (entry.key.ends_with(".js")) return std::string(entry.key);
-  }
-  return {};
+  const auto page = embedded_assets().get("/index.html");
+  if (!page) return {};
+  const size_t src = page->find(" src=\"/");
+  if (src == std::string::npos) return {};
+  const size_t start = src + 6;
+  return page->substr(start, page->find('"', start) - start);
 }
 
 }  // namespace
@@ -58,10 +60,13 @@ TEST(EmbeddedAssets, ServedBytesEqualTheFrontEndFolder) {
   EXPECT_FALSE(embedded_assets().get("/not-there.js").has_value());
 }
 
-TEST(EmbeddedAssets, ScriptHashesAreTheDigestsOfTheServedScripts) {
+TEST(EmbeddedAssets, ScriptHashesAreTheDigestsOfTheScriptsThePageLoads) {
+  // The page loads one script; the chunks it imports later come from the same origin and
+  // need no hash of their own.
   std::vector<std::string> expected;
-  for (const auto& entry : embedded_assets().entries()) {
-    if (entry.key.ends_with(".js")) expected.push_back(sha256_source(*embedded_assets().get(entry.key)));
+  if (const std::string bundle = bundle_key(); !bundle.empty()) {
+    ASSERT_TRUE(embedded_assets().get(bundle).has_value()) << bundle;
+    expected.push_back(sha256_source(*embedded_assets().get(bundle)));
   }
   std::vector<std::string> stored(embedded_assets().script_hashes().begin(), embedded_assets().script_hashes().end());
   EXPECT_EQ(stored, expected);

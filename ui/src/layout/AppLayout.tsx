@@ -1,3 +1,4 @@
+import { Suspense } from "react";
 import { Outlet } from "react-router";
 import { useTrayNavigation } from "../queries/tray";
 import { AppHeader } from "./AppHeader";
@@ -11,7 +12,10 @@ export function AppLayout() {
       <div className="flex min-h-0 flex-1">
         <SitesSidebar />
         <main className="flex min-w-0 flex-1 flex-col overflow-y-auto">
-          <Outlet />
+          {/* A page that is still loading leaves the frame in place. */}
+          <Suspense fallback={null}>
+            <Outlet />
+          </Suspense>
         </main>
       </div>
     </div>

@@ -1,4 +1,13 @@
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import {
+  memo,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type ReactNode,
+} from "react";
 import { Link, NavLink, useNavigate } from "react-router";
 import { Star } from "lucide-react";
 import { errorMessage } from "../ipc/errors";
@@ -14,6 +23,7 @@ import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Separator } from "../components/ui/separator";
 import { Skeleton } from "../components/ui/skeleton";
+import { VirtualGroups, type VirtualLine } from "../components/VirtualGroups";
 
 export const SITE_SEARCH_ID = "site-search";
 
@@ -51,19 +61,42 @@ export function onlineText(count: number | null | undefined): string {
   return `${formatNumber(count)} ${count === 1 ? "visitor" : "visitors"} online`;
 }
 
+type SidebarGroup = { key: string; label: string; provider: Provider | null; count: number };
+type SidebarLine = VirtualLine & ({ kind: "heading" } | { kind: "site"; site: Site }) & { endOfGroup: boolean };
+
+// The sidebar's lines: the favourites, then each service's sites, each group under its heading.
+export function sidebarLines(kept: readonly Site[]): { groups: SidebarGroup[]; lines: SidebarLine[] } {
+  const groups: SidebarGroup[] = [];
+  const lines: SidebarLine[] = [];
+  const add = (key: string, label: string, provider: Provider | null, sites: readonly Site[]) => {
+    if (sites.length === 0) return;
+    const group = groups.length;
+    groups.push({ key, label, provider, count: sites.length });
+    lines.push({ kind: "heading", key: `${key}:heading`, group, estimate: 32, endOfGroup: false });
+    for (const site of sites) lines.push({ kind: "site", site, key: `${key}:${site.id}`, group, estimate: 32, endOfGroup: false });
+    lines[lines.length - 1].endOfGroup = true;
+  };
+  add("favourites", "Favourites", null, kept.filter((s) => s.isFavorite));
+  for (const [provider, sites] of groupByProvider(kept)) add(provider, providerDisplayName(provider), provider, sites);
+  return { groups, lines };
+}
+
 export function SitesSidebar() {
   const sites = useSites();
   const overview = useOverview();
   const searchQuery = useUiState((s) => s.searchQuery);
   const setSearchQuery = useUiState((s) => s.setSearchQuery);
   const collapsed = useUiState((s) => s.sidebarCollapsed);
-
-  const online = new Map<string, number | null>();
-  for (const row of overview.data ?? []) online.set(row.site.id, row.visitorsOnline);
+  // The box shows each keystroke at once; the list follows when the filter has caught up.
+  const deferredQuery = useDeferredValue(searchQuery);
 
   const all = sites.data;
-  const kept = all ? filterSites(all, searchQuery) : [];
-  const favourites = kept.filter((s) => s.isFavorite);
+  const kept = useMemo(() => (all ? filterSites(all, deferredQuery) : []), [all, deferredQuery]);
+  const online = useMemo(() => {
+    const counts = new Map<string, number | null>();
+    for (const row of overview.data ?? []) counts.set(row.site.id, row.visitorsOnline);
+    return counts;
+  }, [overview.data]);
 
   return (
     <nav
@@ -103,58 +136,70 @@ export function SitesSidebar() {
       )}
       {all && all.length > 0 && kept.length === 0 && (
         <div className="flex flex-col items-start gap-2 px-1 text-sm text-muted-foreground">
-          <p>No sites match “{searchQuery}”.</p>
+          <p>No sites match “{deferredQuery}”.</p>
           <Button variant="outline" size="sm" onClick={() => setSearchQuery("")}>
             Clear search
           </Button>
         </div>
       )}
-      {favourites.length > 0 && (
-        <section aria-label="Favourites">
-          <h2 className="flex items-center gap-1.5 px-1 py-1 text-xs font-medium text-muted-foreground">
-            <Star aria-hidden="true" className="size-3.5" />
-            Favourites
-          </h2>
-          <ul>
-            {favourites.map((site) => (
-              <SidebarSiteItem key={site.id} site={site} visitorsOnline={online.get(site.id)} />
-            ))}
-          </ul>
-        </section>
-      )}
-      {groupByProvider(kept).map(([provider, group]) => (
-        <SidebarProviderGroup key={provider} provider={provider} sites={group} online={online} />
-      ))}
+      {kept.length > 0 && <SidebarList kept={kept} online={online} />}
     </nav>
   );
 }
 
-export function SidebarProviderGroup({
-  provider,
-  sites,
-  online,
-}: {
-  provider: Provider;
-  sites: Site[];
-  online: ReadonlyMap<string, number | null>;
-}) {
-  if (sites.length === 0) return null;
-  const name = providerDisplayName(provider);
+const closestNav = (list: HTMLElement) => list.closest<HTMLElement>("nav");
+
+// Only the rows on screen are drawn. Memoised, so a keystroke in the search box does not wait
+// for the list.
+const SidebarList = memo(function SidebarList({ kept, online }: { kept: readonly Site[]; online: ReadonlyMap<string, number | null> }) {
+  const { groups, lines } = useMemo(() => sidebarLines(kept), [kept]);
   return (
-    <section aria-label={name}>
+    <VirtualGroups
+      groups={groups}
+      lines={lines}
+      findScrollElement={closestNav}
+      groupKey={(group) => group.key}
+      renderLine={(line, bind) =>
+        line.kind === "heading" ? (
+          <div key={line.key} {...bind} className={line.endOfGroup ? "pb-2" : undefined}>
+            <SidebarGroupHeading group={groups[line.group]} />
+          </div>
+        ) : (
+          <li key={line.key} {...bind} className={line.endOfGroup ? "pb-2" : undefined}>
+            <MemoSidebarSiteItem site={line.site} visitorsOnline={online.get(line.site.id)} />
+          </li>
+        )
+      }
+      renderGroup={(group, _index, visible) => (
+        <section aria-label={group.label}>
+          {visible.filter((v) => v.line.kind === "heading").map((v) => v.node)}
+          <ul>{visible.filter((v) => v.line.kind === "site").map((v) => v.node)}</ul>
+        </section>
+      )}
+    />
+  );
+});
+
+// A row whose site and count are unchanged is not drawn again as the search narrows the list.
+const MemoSidebarSiteItem = memo(SidebarSiteItem);
+
+function SidebarGroupHeading({ group }: { group: SidebarGroup }) {
+  if (group.provider === null) {
+    return (
       <h2 className="flex items-center gap-1.5 px-1 py-1 text-xs font-medium text-muted-foreground">
-        <ProviderIcon provider={provider} className="size-3.5" />
-        <span className="flex-1">{name}</span>
-        <Badge variant="outline" size="sm">
-          {sites.length}
-        </Badge>
+        <Star aria-hidden="true" className="size-3.5" />
+        {group.label}
       </h2>
-      <ul>
-        {sites.map((site) => (
-          <SidebarSiteItem key={site.id} site={site} visitorsOnline={online.get(site.id)} />
-        ))}
-      </ul>
-    </section>
+    );
+  }
+  return (
+    <h2 className="flex items-center gap-1.5 px-1 py-1 text-xs font-medium text-muted-foreground">
+      <ProviderIcon provider={group.provider} className="size-3.5" />
+      <span className="flex-1">{group.label}</span>
+      <Badge variant="outline" size="sm">
+        {group.count}
+      </Badge>
+    </h2>
   );
 }
 
@@ -164,7 +209,7 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
   const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
   const openInProvider = useOpenInProvider();
   const [openError, setOpenError] = useState<string | null>(null);
-  const rowRef = useRef<HTMLLIElement>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const linkRef = useRef<HTMLAnchorElement>(null);
 
@@ -227,7 +272,7 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
   const count = typeof visitorsOnline === "number" ? visitorsOnline : null;
 
   return (
-    <li ref={rowRef} data-site-id={site.id}>
+    <div ref={rowRef} data-site-id={site.id}>
       <div className="group flex items-center gap-1 rounded-md pr-1 hover:bg-accent focus-within:bg-accent">
         <NavLink
           ref={linkRef}
@@ -289,7 +334,7 @@ export function SidebarSiteItem({ site, visitorsOnline }: { site: Site; visitors
           </MenuItem>
         </div>
       )}
-    </li>
+    </div>
   );
 }
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router";
 import { LayoutGrid, List, Loader2, Plus, RefreshCw } from "lucide-react";
 import { errorMessage } from "../../ipc/errors";
@@ -7,7 +7,6 @@ import { useSites } from "../../queries/sites";
 import { useUiState, type OverviewDensity, type OverviewSort } from "../../state/uiState";
 import { SITE_SEARCH_ID } from "../../layout/SitesSidebar";
 import { formatNumber, formatUpdated } from "../../lib/format";
-import { ProviderIcon, providerDisplayName } from "../../lib/providers";
 import { useRelativeTimeTick } from "../../lib/tick";
 import { cn } from "../../lib/cn";
 import { AppLogo } from "../../components/ui/app-logo";
@@ -15,7 +14,7 @@ import { Button, buttonClasses } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
 import { Skeleton } from "../../components/ui/skeleton";
 import { Tabs, TabsList, TabsTrigger } from "../../components/ui/tabs";
-import { CompactSiteRow, SiteCard } from "./SiteViews";
+import { OverviewList } from "./OverviewList";
 import { computeTotals, filterRows, groupRows, oldestUpdate, serviceCount } from "./rows";
 
 export const OVERVIEW_SEARCH_ID = "overview-site-search";
@@ -103,9 +102,12 @@ export function OverviewPage() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  const passing = rows ? filterRows(rows, searchQuery) : [];
-  const totals = computeTotals(passing);
-  const several = rows ? serviceCount(rows) > 1 : false;
+  // The box shows each keystroke at once; the list follows when the filter has caught up.
+  const deferredQuery = useDeferredValue(searchQuery);
+  const passing = useMemo(() => (rows ? filterRows(rows, deferredQuery) : []), [rows, deferredQuery]);
+  const totals = useMemo(() => computeTotals(passing), [passing]);
+  const groups = useMemo(() => groupRows(passing, sort), [passing, sort]);
+  const several = useMemo(() => (rows ? serviceCount(rows) > 1 : false), [rows]);
   const oldest = formatUpdated(rows ? oldestUpdate(rows) : null);
   const result = refresh.data;
   const showResult = result !== undefined && (justRefreshed || result.failed > 0);
@@ -221,7 +223,7 @@ export function OverviewPage() {
 
       {hasRows && passing.length === 0 && (
         <div className="flex flex-col items-center gap-3 rounded-lg border border-dashed p-8 text-center text-sm text-muted-foreground">
-          <p>No sites match “{searchQuery}”.</p>
+          <p>No sites match “{deferredQuery}”.</p>
           <Button variant="outline" size="sm" onClick={() => setSearchQuery("")}>
             Clear search
           </Button>
@@ -252,39 +254,7 @@ export function OverviewPage() {
             </span>
             <span title={oldest.tooltip}>{oldest.label}</span>
           </div>
-          {groupRows(passing, sort).map(([provider, group]) => (
-            <section key={provider} aria-label={several ? providerDisplayName(provider) : undefined} className="flex flex-col gap-2">
-              {several && (
-                <h2 className="flex items-center gap-1.5 text-xs font-medium uppercase tracking-wide text-muted-foreground">
-                  <ProviderIcon provider={provider} className="size-3.5" />
-                  {providerDisplayName(provider)}
-                </h2>
-              )}
-              {density === "rows" ? (
-                <>
-                  <div className="flex items-center gap-2 px-3 text-xs text-muted-foreground" aria-hidden="true">
-                    {several && <span className="w-3.5" />}
-                    <span className="flex-1">Site</span>
-                    <span className="w-14 text-right">Online</span>
-                    <span className="w-16 text-right">Today</span>
-                    <span className="w-28 text-right">Trend</span>
-                    <span className="w-24 text-right">7 days</span>
-                  </div>
-                  <div className="flex flex-col divide-y overflow-hidden rounded-lg border">
-                    {group.map((row) => (
-                      <CompactSiteRow key={row.site.id} row={row} showProviderIcon={several} />
-                    ))}
-                  </div>
-                </>
-              ) : (
-                <div className={GRID}>
-                  {group.map((row) => (
-                    <SiteCard key={row.site.id} row={row} showProviderBadge={several} />
-                  ))}
-                </div>
-              )}
-            </section>
-          ))}
+          <OverviewList groups={groups} density={density} several={several} />
         </>
       )}
     </div>

@@ -151,7 +151,7 @@ export function SiteCard({ row, showProviderBadge = true }: { row: OverviewRow; 
                   {formatValue(online)}
                 </span>
                 {online !== null && online > 0 && (
-                  <span aria-hidden="true" className="size-1.5 animate-pulse rounded-full bg-primary [animation-duration:1.6s] motion-reduce:animate-none" />
+                  <span aria-hidden="true" className="size-1.5 animate-pulse rounded-full bg-primary [animation-duration:1.6s] [animation-iteration-count:3] motion-reduce:animate-none" />
                 )}
               </span>
             </div>
