@@ -26,7 +26,10 @@ function show() {
   return render(
     <QueryClientProvider client={client}>
       <MemoryRouter initialEntries={["/"]}>
-        <OverviewPage />
+        {/* The frame's main area is what scrolls the overview's list. */}
+        <main>
+          <OverviewPage />
+        </main>
       </MemoryRouter>
     </QueryClientProvider>,
   );
