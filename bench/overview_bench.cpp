@@ -191,10 +191,15 @@ int main(int argc, char** argv) {
     sqlite3_bind_text(least, 1, near.c_str(), -1, SQLITE_STATIC);
     while (sqlite3_step(least) == SQLITE_ROW) {
       for (int c = 0; c < 17; ++c) {
-        if (sqlite3_column_type(least, c) == SQLITE_INTEGER)
+        const int type = sqlite3_column_type(least, c);
+        if (type == SQLITE_INTEGER) {
           sink += static_cast<std::size_t>(sqlite3_column_int64(least, c));
-        else
+        } else if (type == SQLITE_BLOB) {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(least, c));
+          sink += std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(least, c))).size();
+        } else {
           sink += text(least, c).size();
+        }
       }
     }
     sqlite3_reset(least);

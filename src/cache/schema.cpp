@@ -113,7 +113,7 @@ CREATE TABLE site_summaries (
   yesterday_fetched_at TEXT,
   yesterday_visitors INTEGER,
   week_fetched_at TEXT,
-  week_series TEXT
+  week_series BLOB
 ) WITHOUT ROWID;
 CREATE TRIGGER snapshots_summary_insert AFTER INSERT ON snapshots
 WHEN NEW.date_range IN ('today', 'yesterday', '7d') BEGIN

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "models/snapshot.hpp"
 
 namespace qm {
 namespace {
@@ -55,7 +54,47 @@ std::expected<std::optional<std::optional<AnalyticsSnapshot>>, AppError> newest(
   return Out{std::optional<AnalyticsSnapshot>{std::move(*snap)}};
 }
 
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string> encode_series(const std::vector<TimeseriesPoint>& series) {
+  std::string out;
+  for (const auto& p : series) out.reserve(out.size() + 17 + p.date.size());
+  for (const auto& p : series) {
+    if (p.date.size() > 255) return std::nullopt;
+    out.push_back(static_cast<char>(p.date.size()));
+    out.append(p.date);
+    put_u64(out, p.visitors);
+    put_u64(out, p.pageviews);
+  }
+  return out;
+}
+
+std::optional<std::vector<TimeseriesPoint>> decode_series(std::string_view blob) {
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  std::size_t left = blob.size();
+  std::vector<TimeseriesPoint> out;
+  while (left > 0) {
+    const std::size_t len = p[0];
+    if (left < 1 + len + 16) return std::nullopt;
+    TimeseriesPoint& point = out.emplace_back();
+    point.date.assign(reinterpret_cast<const char*>(p + 1), len);
+    point.visitors = get_u64(p + 1 + len);
+    point.pageviews = get_u64(p + 1 + len + 8);
+    p += 1 + len + 16;
+    left -= 1 + len + 16;
+  }
+  return out;
+}
 
 DateRange summary_date_range(SummaryRange r) {
   switch (r) {
@@ -100,11 +139,10 @@ std::expected<void, AppError> settle_site_summary(sqlite3* db, const SummaryStat
           bound = bound && bind_count(settle, 3, snap->metrics.visitors);
           break;
         case SummaryRange::Week: {
-          series = timeseries_to_json(snap->visitorsTimeseries);
-          // Text the writer had to mend would not read back the same: leave the range pending.
-          auto back = timeseries_from_json(series);
-          if (!back || *back != snap->visitorsTimeseries) continue;
-          bound = bound && bind_text(settle, 3, series);
+          auto blob = encode_series(snap->visitorsTimeseries);
+          if (!blob) continue;  // a date too long to keep: the range stays with the snapshots
+          series = std::move(*blob);
+          bound = bound && sqlite3_bind_blob64(settle, 3, series.data(), series.size(), SQLITE_STATIC) == SQLITE_OK;
           break;
         }
       }

@@ -10,10 +10,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_error.hpp"
 #include "models/dates.hpp"
+#include "models/snapshot.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,6 +43,13 @@ inline constexpr std::array<const char*, 3> kSqlSettleSummary = {
     "WHERE site_id = ?1",
     "UPDATE site_summaries SET pending = pending & ~4, week_fetched_at = ?2, week_series = ?3 WHERE site_id = ?1",
 };
+
+// The 7-day series as the row keeps it (a blob): per point, the length of the date in one
+// byte and its bytes, then the visitors and the pageviews in eight bytes each, least
+// significant first. Nothing when a date is longer than 255 bytes.
+std::optional<std::string> encode_series(const std::vector<TimeseriesPoint>& series);
+// Nothing when the blob is not such a series.
+std::optional<std::vector<TimeseriesPoint>> decode_series(std::string_view blob);
 
 // The statements settling needs, prepared by the caller from the texts above.
 struct SummaryStatements {

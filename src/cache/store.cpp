@@ -111,7 +111,8 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     // The sites in the order of kListSites, each with its summary row.
     "SELECT s.id, s.provider, s.provider_site_id, s.name, s.domain, s.credential_ref, s.is_favorite, s.last_fetched, "
     "m.pending, m.today_fetched_at, m.today_visitors, m.today_online, m.yesterday_fetched_at, m.yesterday_visitors, "
-    "m.week_fetched_at, m.week_series FROM sites AS s LEFT JOIN site_summaries AS m ON m.site_id = s.id "
+    "m.week_fetched_at, m.week_series "
+    "FROM sites AS s LEFT JOIN site_summaries AS m ON m.site_id = s.id "
     "ORDER BY s.is_favorite DESC, s.name COLLATE NOCASE ASC",
     "SELECT pending, today_fetched_at, today_visitors, today_online, yesterday_fetched_at, yesterday_visitors, "
     "week_fetched_at, week_series FROM site_summaries WHERE site_id = ?1",
@@ -644,10 +645,9 @@ std::optional<std::optional<RangeFigures>> summary_range(sqlite3_stmt* s, int co
   RangeFigures f;
   f.fetchedAt = std::move(*fetched);
   if (r == SummaryRange::Week) {
-    if (sqlite3_column_type(s, at + 1) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, at + 1));
-    auto series = timeseries_from_json(
-        std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, at + 1))));
+    if (sqlite3_column_type(s, at + 1) != SQLITE_BLOB) return std::nullopt;
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, at + 1));
+    auto series = decode_series(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, at + 1))));
     if (!series) return std::nullopt;
     f.series = std::move(*series);
     return Out{std::move(f)};
@@ -665,13 +665,12 @@ std::optional<std::optional<RangeFigures>> summary_range(sqlite3_stmt* s, int co
 
 }  // namespace
 
-std::expected<void, AppError> Cache::complete_overview_input(SiteOverviewInput& input, const SummaryFigures& summary,
-                                                             std::string_view from, std::string_view to) {
+std::expected<void, AppError> Cache::complete_overview_input(SiteOverviewInput& input, SummaryFigures& summary) {
   for (const SummaryRange r : kSummaryRanges) {
     const auto i = static_cast<std::size_t>(r);
     std::optional<RangeFigures>* dst[] = {&input.today, &input.yesterday, &input.week};
     if (summary.ranges[i]) {
-      *dst[i] = *summary.ranges[i];
+      *dst[i] = std::move(*summary.ranges[i]);
       continue;
     }
     auto snap = latest_snapshot(input.site.id, summary_date_range(r));
@@ -681,34 +680,36 @@ std::expected<void, AppError> Cache::complete_overview_input(SiteOverviewInput& 
     if (r == SummaryRange::Week) f.series = std::move((*snap)->visitorsTimeseries);
     *dst[i] = std::move(f);
   }
-  input.observations = observations_between(input.site.id, from, to);
   return {};
 }
+
+
 
 std::expected<void, AppError> Cache::each_overview_input(
     std::string_view from, std::string_view to,
     const std::function<std::expected<void, AppError>(SiteOverviewInput&&)>& each) {
-  // Every site is read before any snapshot, so that a site row that does not read fails the
-  // whole walk first, as listing the sites would.
-  std::vector<std::pair<SiteOverviewInput, SummaryFigures>> inputs;
-  {
-    QM_PREPARE(st, kOverviewInputs);
-    for (;;) {
-      const int rc = st.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(db_error(impl_->db, "cannot list sites"));
-      auto site = site_from_row(st.get());
-      if (!site) return std::unexpected(site.error());
-      auto& [input, summary] = inputs.emplace_back();
-      input.site = std::move(*site);
-      for (const SummaryRange r : kSummaryRanges)
-        summary.ranges[static_cast<std::size_t>(r)] = summary_range(st.get(), 8, r);
-    }
+  QM_PREPARE(st, kOverviewInputs);
+  std::optional<AppError> failed;
+  for (;;) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(db_error(impl_->db, "cannot list sites"));
+    auto site = site_from_row(st.get());
+    if (!site) return std::unexpected(site.error());
+    // After a failure, the remaining sites are only read: a site row that does not read is
+    // the error that counts, as listing the sites would have reported it first.
+    if (failed) continue;
+    SiteOverviewInput input;
+    input.site = std::move(*site);
+    SummaryFigures summary;
+    for (const SummaryRange r : kSummaryRanges)
+      summary.ranges[static_cast<std::size_t>(r)] = summary_range(st.get(), 8, r);
+    auto done = complete_overview_input(input, summary);
+    if (done) input.observations = observations_between(input.site.id, from, to);
+    if (done) done = each(std::move(input));
+    if (!done) failed = std::move(done.error());
   }
-  for (auto& [input, summary] : inputs) {
-    if (auto r = complete_overview_input(input, summary, from, to); !r) return r;
-    if (auto r = each(std::move(input)); !r) return r;
-  }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 
@@ -728,7 +729,8 @@ std::expected<SiteOverviewInput, AppError> Cache::overview_input(const Site& sit
       return std::unexpected(db_error(impl_->db, "cannot read the site summary"));
     }
   }
-  if (auto r = complete_overview_input(input, summary, from, to); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = complete_overview_input(input, summary); !r) return std::unexpected(std::move(r.error()));
+  input.observations = observations_between(input.site.id, from, to);
   return input;
 }
 

@@ -162,10 +162,9 @@ class Cache {
   struct SummaryFigures;
   // Fills the ranges of the site's summary row that its snapshots changed.
   std::expected<void, AppError> settle_summary(std::string_view site_id);
-  // Completes an overview input from what its summary row held: the ranges the row could not
-  // give are read from the snapshots, then the observations.
-  std::expected<void, AppError> complete_overview_input(SiteOverviewInput& input, const SummaryFigures& summary,
-                                                        std::string_view from, std::string_view to);
+  // Fills an overview input's ranges from what its summary row held; those the row could not
+  // give are read from the snapshots.
+  std::expected<void, AppError> complete_overview_input(SiteOverviewInput& input, SummaryFigures& summary);
   explicit Cache(std::unique_ptr<Impl> impl);
   friend std::expected<Cache, AppError> open_cache(const std::filesystem::path&, std::chrono::milliseconds);
   std::unique_ptr<Impl> impl_;

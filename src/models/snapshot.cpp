@@ -309,20 +309,4 @@ std::expected<AnalyticsSnapshot, std::string> snapshot_from_json(std::string_vie
   return s;
 }
 
-std::string timeseries_to_json(const std::vector<TimeseriesPoint>& series) {
-  JsonWriter w;
-  w.begin_array();
-  for (const auto& p : series) write_timeseries_point(w, p);
-  w.end_array();
-  return w.take();
-}
-
-std::expected<std::vector<TimeseriesPoint>, std::string> timeseries_from_json(std::string_view text) {
-  JsonCursor c(text);
-  auto series = read_series(c);
-  if (!series) return Err(series.error());
-  if (auto r = c.finish(); !r) return Err(r.error());
-  return series;
-}
-
 }  // namespace qm

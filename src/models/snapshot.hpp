@@ -70,9 +70,6 @@ std::string snapshot_to_json(const AnalyticsSnapshot& s);
 std::expected<AnalyticsSnapshot, std::string> snapshot_from_json(std::string_view text);
 
 void write_timeseries_point(JsonWriter& w, const TimeseriesPoint& p);
-// A visitors series on its own, as the JSON array a snapshot holds it in.
-std::string timeseries_to_json(const std::vector<TimeseriesPoint>& series);
-std::expected<std::vector<TimeseriesPoint>, std::string> timeseries_from_json(std::string_view text);
 void write_ranked_item(JsonWriter& w, const RankedItem& r);
 
 }  // namespace qm

@@ -160,7 +160,7 @@ TEST(cacheOpen, FreshAndUpgradedFilesHaveTheSameExactTables) {
       {"site_summaries",
        "site_id TEXT 1 - 1|pending INTEGER 1 0 0|today_fetched_at TEXT 0 - 0|today_visitors INTEGER 0 - 0|"
        "today_online INTEGER 0 - 0|yesterday_fetched_at TEXT 0 - 0|yesterday_visitors INTEGER 0 - 0|"
-       "week_fetched_at TEXT 0 - 0|week_series TEXT 0 - 0",
+       "week_fetched_at TEXT 0 - 0|week_series BLOB 0 - 0",
        "site_id>sites(id) CASCADE", ""},
   };
   TempDir fresh, upgraded;
