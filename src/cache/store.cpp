@@ -63,6 +63,7 @@ enum Sql : std::size_t {
   kSettleYesterday,
   kSettleWeek,
   kOverviewInputs,
+  kOverviewObservations,
   kSiteSummary,
   kSqlCount,
 };
@@ -114,6 +115,9 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "m.week_fetched_at, m.week_series "
     "FROM sites AS s LEFT JOIN site_summaries AS m ON m.site_id = s.id "
     "ORDER BY s.is_favorite DESC, s.name COLLATE NOCASE ASC",
+    // kObservationsBetween, kept apart so that the overview binds the bounds once for all sites.
+    "SELECT observed_at, visitors_today FROM notification_observations WHERE site_id = ?1 AND observed_at >= ?2 "
+    "AND observed_at <= ?3 ORDER BY observed_at ASC",
     "SELECT pending, today_fetched_at, today_visitors, today_online, yesterday_fetched_at, yesterday_visitors, "
     "week_fetched_at, week_series FROM site_summaries WHERE site_id = ?1",
 };
@@ -689,6 +693,8 @@ std::expected<void, AppError> Cache::each_overview_input(
     std::string_view from, std::string_view to,
     const std::function<std::expected<void, AppError>(SiteOverviewInput&&)>& each) {
   QM_PREPARE(st, kOverviewInputs);
+  QM_PREPARE(obs, kOverviewObservations);
+  const bool bounds = obs.text(2, from) && obs.text(3, to);
   std::optional<AppError> failed;
   for (;;) {
     const int rc = st.step();
@@ -705,7 +711,14 @@ std::expected<void, AppError> Cache::each_overview_input(
     for (const SummaryRange r : kSummaryRanges)
       summary.ranges[static_cast<std::size_t>(r)] = summary_range(st.get(), 8, r);
     auto done = complete_overview_input(input, summary);
-    if (done) input.observations = observations_between(input.site.id, from, to);
+    if (done) {
+      if (!bounds || !obs.text(1, input.site.id)) {
+        input.observations = std::unexpected(bind_error(impl_->db));
+      } else {
+        input.observations = read_observations(obs);
+        sqlite3_reset(obs.get());
+      }
+    }
     if (done) done = each(std::move(input));
     if (!done) failed = std::move(done.error());
   }
