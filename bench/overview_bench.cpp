@@ -1,10 +1,17 @@
 // fetch_overview's row building for 500 sites with 30 days of snapshots and observations,
-// against bare SQLite statements reading the same rows from the same file. The two sides take
-// turns round by round and each keeps its best round. Targets: at most 3x, and under 5 ms.
+// against bare SQLite statements reading the same rows from the same file, and against the
+// least-data floor: one prepared statement reading, per site, only what the rows show (the
+// site, online, today, yesterday, the fetch times, the 7-day series and one observation near
+// now - 24 h) from the summary rows. The sides take turns round by round and each keeps its
+// best round. Targets: under 5 ms, at most 3x the bare reads and 1.5x the floor.
+//
+//   overview_bench [--write-db PATH]   also copies the 500-site store to the file PATH
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -47,7 +54,16 @@ double ms_since(steady_clock::time_point t0) { return duration<double, std::mill
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* write_db = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--write-db" && i + 1 < argc) {
+      write_db = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--write-db PATH]\n", argv[0]);
+      return 2;
+    }
+  }
   spdlog::set_level(spdlog::level::err);
   qm::test::FakeAppHandle handle;
   qm::CoreOptions options;
@@ -120,6 +136,25 @@ int main() {
     std::fprintf(stderr, "cannot prepare the bare statements: %s\n", sqlite3_errmsg(db));
     return 1;
   }
+  // The floor: what the rows need and nothing more, in one statement, on a connection with the
+  // same page cache as the store's.
+  sqlite3* floor_db = nullptr;
+  sqlite3_open_v2((handle.data_dir() / "quillmetric.db").c_str(), &floor_db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(floor_db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+  sqlite3_stmt* least = nullptr;
+  sqlite3_prepare_v2(floor_db,
+                     "SELECT (SELECT value FROM settings WHERE key = 'app_settings'), s.id, s.provider, "
+                     "s.provider_site_id, s.name, s.domain, s.credential_ref, s.is_favorite, s.last_fetched, "
+                     "m.today_online, m.today_visitors, m.yesterday_visitors, m.today_fetched_at, "
+                     "m.yesterday_fetched_at, m.week_fetched_at, m.week_series, (SELECT visitors_today FROM "
+                     "notification_observations AS o WHERE o.site_id = s.id AND o.observed_at >= ?1 LIMIT 1) "
+                     "FROM sites AS s LEFT JOIN site_summaries AS m ON m.site_id = s.id "
+                     "ORDER BY s.is_favorite DESC, s.name COLLATE NOCASE ASC",
+                     -1, &least, nullptr);
+  if (!least) {
+    std::fprintf(stderr, "cannot prepare the floor statement: %s\n", sqlite3_errmsg(floor_db));
+    return 1;
+  }
   std::size_t sink = 0;
   auto text = [&](sqlite3_stmt* s, int c) {
     const unsigned char* t = sqlite3_column_text(s, c);
@@ -151,7 +186,26 @@ int main() {
     }
   };
 
-  double ours = 1e18, theirs = 1e18;
+  auto least_data = [&] {
+    const std::string near = qm::format_timestamp(now - hours(24));
+    sqlite3_bind_text(least, 1, near.c_str(), -1, SQLITE_STATIC);
+    while (sqlite3_step(least) == SQLITE_ROW) {
+      for (int c = 0; c < 17; ++c) {
+        const int type = sqlite3_column_type(least, c);
+        if (type == SQLITE_INTEGER) {
+          sink += static_cast<std::size_t>(sqlite3_column_int64(least, c));
+        } else if (type == SQLITE_BLOB) {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(least, c));
+          sink += std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(least, c))).size();
+        } else {
+          sink += text(least, c).size();
+        }
+      }
+    }
+    sqlite3_reset(least);
+  };
+
+  double ours = 1e18, theirs = 1e18, floor_ms = 1e18;
   std::size_t rows = 0, trends = 0;
   for (int r = 0; r < kRounds; ++r) {
     auto t0 = steady_clock::now();
@@ -168,9 +222,40 @@ int main() {
     t0 = steady_clock::now();
     bare();
     theirs = std::min(theirs, ms_since(t0));
+    t0 = steady_clock::now();
+    least_data();
+    floor_ms = std::min(floor_ms, ms_since(t0));
   }
   for (auto* s : {settings, list, latest, obs}) sqlite3_finalize(s);
   sqlite3_close(db);
+  sqlite3_finalize(least);
+  sqlite3_close(floor_db);
+
+  if (write_db) {
+    // A copy of the whole store, page by page, in place of whatever the file held.
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    sqlite3_open_v2((handle.data_dir() / "quillmetric.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(write_db, &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_backup* copy = sqlite3_backup_init(dst, "main", src, "main");
+      if (copy) {
+        sqlite3_backup_step(copy, -1);
+        rc = sqlite3_backup_finish(copy);
+      } else {
+        rc = sqlite3_errcode(dst);
+      }
+    }
+    if (rc != SQLITE_OK) {
+      std::fprintf(stderr, "cannot write the store to %s: %s\n", write_db, sqlite3_errmsg(dst));
+      sqlite3_close(src);
+      sqlite3_close(dst);
+      return 1;
+    }
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    std::printf("wrote the %d-site store to %s\n", kSites, write_db);
+  }
 
 #ifdef __OPTIMIZE__
   const char* build = "optimised";
@@ -184,5 +269,8 @@ int main() {
   std::printf("  build_overview_rows:               %8.3f ms (target < 5 ms) %s\n", ours, ours < 5.0 ? "OK" : "OVER");
   std::printf("  bare SQLite SELECT of the same rows: %6.3f ms\n", theirs);
   std::printf("  ratio: %.2fx (target <= 3x) %s\n", ratio, ratio <= 3.0 ? "OK" : "OVER");
+  const double to_floor = ours / floor_ms;
+  std::printf("  least-data floor (one statement over the summary rows): %6.3f ms\n", floor_ms);
+  std::printf("  ratio to the floor: %.2fx (target <= 1.5x) %s\n", to_floor, to_floor <= 1.5 ? "OK" : "OVER");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "cache/site_summary.hpp"
 #include "logging.hpp"
 #include <sqlite3.h>
 
@@ -90,7 +91,60 @@ CREATE TABLE notification_state (
     "",
     // 6
     "",
+    // 7: observations clustered by site and time, and the per-site summary row of the
+    // overview, kept up to date by triggers and filled from the stored snapshots below.
+    R"sql(
+CREATE TABLE notification_observations_v7 (
+  site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  observed_at TEXT NOT NULL,
+  visitors_today INTEGER NOT NULL,
+  PRIMARY KEY (site_id, observed_at)
+) WITHOUT ROWID;
+INSERT INTO notification_observations_v7 (site_id, observed_at, visitors_today)
+  SELECT site_id, observed_at, visitors_today FROM notification_observations;
+DROP TABLE notification_observations;
+ALTER TABLE notification_observations_v7 RENAME TO notification_observations;
+CREATE TABLE site_summaries (
+  site_id TEXT NOT NULL PRIMARY KEY REFERENCES sites (id) ON DELETE CASCADE,
+  pending INTEGER NOT NULL DEFAULT 0,
+  today_fetched_at TEXT,
+  today_visitors INTEGER,
+  today_online INTEGER,
+  yesterday_fetched_at TEXT,
+  yesterday_visitors INTEGER,
+  week_fetched_at TEXT,
+  week_series BLOB
+) WITHOUT ROWID;
+CREATE TRIGGER snapshots_summary_insert AFTER INSERT ON snapshots
+WHEN NEW.date_range IN ('today', 'yesterday', '7d') BEGIN
+  INSERT INTO site_summaries (site_id, pending)
+    SELECT NEW.site_id, CASE NEW.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END WHERE 1
+    ON CONFLICT (site_id) DO UPDATE SET pending = pending | excluded.pending;
+END;
+CREATE TRIGGER snapshots_summary_update AFTER UPDATE ON snapshots BEGIN
+  UPDATE site_summaries SET pending = pending | CASE OLD.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END
+    WHERE site_id = OLD.site_id AND OLD.date_range IN ('today', 'yesterday', '7d');
+  INSERT INTO site_summaries (site_id, pending)
+    SELECT NEW.site_id, CASE NEW.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END
+    WHERE NEW.date_range IN ('today', 'yesterday', '7d')
+    ON CONFLICT (site_id) DO UPDATE SET pending = pending | excluded.pending;
+END;
+CREATE TRIGGER snapshots_summary_delete AFTER DELETE ON snapshots
+WHEN OLD.date_range IN ('today', 'yesterday', '7d') BEGIN
+  UPDATE site_summaries SET pending = pending | CASE OLD.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END
+    WHERE site_id = OLD.site_id;
+END;
+INSERT INTO site_summaries (site_id, pending)
+  SELECT site_id, max(date_range = 'today') | (max(date_range = 'yesterday') << 1) | (max(date_range = '7d') << 2)
+  FROM snapshots WHERE date_range IN ('today', 'yesterday', '7d') GROUP BY site_id;
+)sql",
 };
+
+// Work of a step that SQL alone cannot do, run inside the step's transaction after its script.
+std::expected<void, AppError> after_step(sqlite3* db, std::uint32_t n) {
+  if (n == 7) return settle_all_site_summaries(db);
+  return {};
+}
 
 AppError db_error(sqlite3* db, std::string_view what) {
   return AppError::database(fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
@@ -146,6 +200,7 @@ std::expected<bool, AppError> apply_step(sqlite3* db, std::uint32_t n) {
   }
   if (sqlite3_exec(db, kMigrations[n - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(db_error(db, fmt::format("schema step {} failed", n)));
+  if (auto r = after_step(db, n); !r) return fail(r.error());
   // The version is a number of ours, never outside input.
   const std::string pragma = fmt::format("PRAGMA user_version = {}", n);
   if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)

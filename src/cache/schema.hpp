@@ -9,7 +9,7 @@ struct sqlite3;
 namespace qm {
 
 // The schema version this build writes (PRAGMA user_version).
-inline constexpr std::uint32_t kSchemaVersion = 6;
+inline constexpr std::uint32_t kSchemaVersion = 7;
 
 // Brings the connection's schema to kSchemaVersion, one transaction per step; refuses a
 // database written by a newer version without touching it.

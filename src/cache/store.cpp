@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "cache/schema.hpp"
+#include "cache/site_summary.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
 #include "uuid.hpp"
@@ -57,6 +58,13 @@ enum Sql : std::size_t {
   kPruneObservations,
   kBegin,
   kCommit,
+  kSummaryPending,
+  kSettleToday,
+  kSettleYesterday,
+  kSettleWeek,
+  kOverviewInputs,
+  kOverviewObservations,
+  kSiteSummary,
   kSqlCount,
 };
 
@@ -77,7 +85,7 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "DELETE FROM snapshots WHERE rowid IN ( SELECT rowid FROM snapshots WHERE site_id = ?1 AND date_range LIKE ?2 "
     "ORDER BY fetched_at DESC, rowid DESC LIMIT -1 OFFSET ?3 )",
     "SELECT payload FROM snapshots WHERE site_id = ?1 AND date_range = ?2 AND detail = ?3",
-    "SELECT payload FROM snapshots WHERE site_id = ?1 AND date_range = ?2 ORDER BY fetched_at DESC LIMIT 1",
+    kSqlLatestSnapshot,
     "SELECT value FROM settings WHERE key = ?1",
     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
     "SELECT credential_ref, provider, label, created_at FROM credentials ORDER BY created_at ASC",
@@ -97,6 +105,21 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "DELETE FROM notification_observations WHERE observed_at < ?1",
     "BEGIN DEFERRED",
     "COMMIT",
+    kSqlSummaryPending,
+    kSqlSettleSummary[0],
+    kSqlSettleSummary[1],
+    kSqlSettleSummary[2],
+    // The sites in the order of kListSites, each with its summary row.
+    "SELECT s.id, s.provider, s.provider_site_id, s.name, s.domain, s.credential_ref, s.is_favorite, s.last_fetched, "
+    "m.pending, m.today_fetched_at, m.today_visitors, m.today_online, m.yesterday_fetched_at, m.yesterday_visitors, "
+    "m.week_fetched_at, m.week_series "
+    "FROM sites AS s LEFT JOIN site_summaries AS m ON m.site_id = s.id "
+    "ORDER BY s.is_favorite DESC, s.name COLLATE NOCASE ASC",
+    // kObservationsBetween, kept apart so that the overview binds the bounds once for all sites.
+    "SELECT observed_at, visitors_today FROM notification_observations WHERE site_id = ?1 AND observed_at >= ?2 "
+    "AND observed_at <= ?3 ORDER BY observed_at ASC",
+    "SELECT pending, today_fetched_at, today_visitors, today_online, yesterday_fetched_at, yesterday_visitors, "
+    "week_fetched_at, week_series FROM site_summaries WHERE site_id = ?1",
 };
 
 AppError db_error(sqlite3* db, std::string_view what) {
@@ -104,14 +127,23 @@ AppError db_error(sqlite3* db, std::string_view what) {
       fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
 }
 
-// A statement prepared for one call and finalised when it goes out of scope, so nothing of
-// it (bound texts included) outlives the call.
+// One use of a statement. A statement kept on the connection is reset and its bound values are
+// dropped when the use ends, so nothing of the call (bound texts included) outlives it; a
+// statement prepared for this use alone is finalised.
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, bool* in_use) : db_(db), s_(s), in_use_(in_use) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    if (!in_use_) {
+      sqlite3_finalize(s_);
+      return;
+    }
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    *in_use_ = false;
+  }
 
   bool text(int i, std::string_view v) {
     // A null pointer would bind NULL; an empty text must stay an empty text.
@@ -129,6 +161,7 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* s_;
+  bool* in_use_;
 };
 
 std::expected<std::string, AppError> column_text(sqlite3_stmt* s, int col, std::string_view name) {
@@ -210,19 +243,31 @@ void restrict_file(const std::filesystem::path& file, bool create) {
 
 struct Cache::Impl {
   sqlite3* db = nullptr;
+  // Each statement is prepared on its first use and kept for the life of the connection.
+  std::array<sqlite3_stmt*, kSqlCount> stmts{};
+  std::array<bool, kSqlCount> in_use{};
 
   ~Impl() {
+    for (auto* s : stmts) sqlite3_finalize(s);
     if (db) sqlite3_close_v2(db);
   }
 
-  // Each call prepares its statement anew from the text; nothing is kept between calls.
-  std::expected<sqlite3_stmt*, AppError> prepare(Sql which) {
+  // The kept statement, or, while a caller further up still uses it, one prepared for this use.
+  std::expected<std::pair<sqlite3_stmt*, bool*>, AppError> prepare(Sql which) {
+    if (stmts[which] && !in_use[which]) {
+      in_use[which] = true;
+      return std::pair{stmts[which], &in_use[which]};
+    }
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, kSqlText[which], -1, &s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, kSqlText[which], -1, stmts[which] ? 0 : SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK) {
       sqlite3_finalize(s);
       return std::unexpected(db_error(db, "cannot prepare statement"));
     }
-    return s;
+    if (stmts[which]) return std::pair{s, static_cast<bool*>(nullptr)};
+    stmts[which] = s;
+    in_use[which] = true;
+    return std::pair{s, &in_use[which]};
   }
 };
 
@@ -237,7 +282,7 @@ sqlite3* Cache::handle() const { return impl_ ? impl_->db : nullptr; }
 #define QM_PREPARE(name, which)                                \
   auto name##_raw = impl_->prepare(which);                     \
   if (!name##_raw) return std::unexpected(name##_raw.error()); \
-  Stmt name(impl_->db, *name##_raw)
+  Stmt name(impl_->db, name##_raw->first, name##_raw->second)
 
 namespace {
 std::expected<void, AppError> run_done(Stmt& st, std::string_view what) {
@@ -256,6 +301,8 @@ std::expected<void, AppError> Cache::commit() {
   QM_PREPARE(st, kCommit);
   return run_done(st, "cannot commit transaction");
 }
+
+bool Cache::in_transaction() const { return impl_ && !sqlite3_get_autocommit(impl_->db); }
 
 void Cache::rollback() {
   if (impl_ && !sqlite3_get_autocommit(impl_->db)) sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -377,6 +424,9 @@ std::expected<void, AppError> Cache::put_snapshot(const AnalyticsSnapshot& snaps
       return std::unexpected(bind_error(impl_->db));
     if (auto r = run_done(st, "cannot store snapshot"); !r) return r;
   }
+  if (snapshot.dateRange == DateRange::today() || snapshot.dateRange == DateRange::yesterday() ||
+      snapshot.dateRange == DateRange::last7())
+    return settle_summary(snapshot.siteId);
   if (!snapshot.dateRange.is_custom()) return {};
   QM_PREPARE(st, kTrimCustomSnapshots);
   if (!st.text(1, snapshot.siteId) || !st.text(2, "custom:%") ||
@@ -386,6 +436,16 @@ std::expected<void, AppError> Cache::put_snapshot(const AnalyticsSnapshot& snaps
   if (const auto evicted = sqlite3_changes64(impl_->db); evicted > 0)
     cache_log()->debug("evicted {} stale custom-range snapshot(s) for site {}", evicted, snapshot.siteId);
   return {};
+}
+
+std::expected<void, AppError> Cache::settle_summary(std::string_view site_id) {
+  QM_PREPARE(pending, kSummaryPending);
+  QM_PREPARE(latest, kLatestSnapshot);
+  QM_PREPARE(today, kSettleToday);
+  QM_PREPARE(yesterday, kSettleYesterday);
+  QM_PREPARE(week, kSettleWeek);
+  return settle_site_summary(impl_->db, {pending.get(), latest.get(), {today.get(), yesterday.get(), week.get()}},
+                             site_id);
 }
 
 std::expected<std::optional<AnalyticsSnapshot>, AppError> Cache::get_snapshot(std::string_view site_id,
@@ -559,6 +619,134 @@ std::expected<void, AppError> Cache::prune_observations(std::string_view cutoff)
   return run_done(st, "cannot prune observations");
 }
 
+// ---- the overview's input ----
+
+// A summary row as read: per range, the figures (nothing when the site has no snapshot of the
+// range), or no answer when the range must be read from the snapshots.
+struct Cache::SummaryFigures {
+  std::array<std::optional<std::optional<RangeFigures>>, 3> ranges;
+};
+
+namespace {
+
+std::optional<std::string> text_at(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
+// The summary columns starting at `col` (pending, then the ranges' columns in table order);
+// a NULL pending means the site has no summary row.
+std::optional<std::optional<RangeFigures>> summary_range(sqlite3_stmt* s, int col, SummaryRange r) {
+  using Out = std::optional<std::optional<RangeFigures>>;
+  if (sqlite3_column_type(s, col) != SQLITE_INTEGER) return std::nullopt;
+  if ((sqlite3_column_int64(s, col) & summary_bit(r)) != 0) return std::nullopt;
+  static constexpr int kFirst[] = {1, 4, 6};  // each range's fetch time, after pending
+  const int at = col + kFirst[static_cast<int>(r)];
+  if (sqlite3_column_type(s, at) == SQLITE_NULL) return Out{std::optional<RangeFigures>{}};
+  auto fetched = text_at(s, at);
+  if (!fetched) return std::nullopt;
+  RangeFigures f;
+  f.fetchedAt = std::move(*fetched);
+  if (r == SummaryRange::Week) {
+    if (sqlite3_column_type(s, at + 1) != SQLITE_BLOB) return std::nullopt;
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, at + 1));
+    auto series = decode_series(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, at + 1))));
+    if (!series) return std::nullopt;
+    f.series = std::move(*series);
+    return Out{std::move(f)};
+  }
+  if (sqlite3_column_type(s, at + 1) != SQLITE_INTEGER) return std::nullopt;
+  f.visitors = static_cast<std::uint64_t>(sqlite3_column_int64(s, at + 1));
+  if (r == SummaryRange::Today && sqlite3_column_type(s, at + 2) != SQLITE_NULL) {
+    if (sqlite3_column_type(s, at + 2) != SQLITE_INTEGER) return std::nullopt;
+    const sqlite3_int64 online = sqlite3_column_int64(s, at + 2);
+    if (online < 0 || online > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    f.visitorsOnline = static_cast<std::uint32_t>(online);
+  }
+  return Out{std::move(f)};
+}
+
+}  // namespace
+
+std::expected<void, AppError> Cache::complete_overview_input(SiteOverviewInput& input, SummaryFigures& summary) {
+  for (const SummaryRange r : kSummaryRanges) {
+    const auto i = static_cast<std::size_t>(r);
+    std::optional<RangeFigures>* dst[] = {&input.today, &input.yesterday, &input.week};
+    if (summary.ranges[i]) {
+      *dst[i] = std::move(*summary.ranges[i]);
+      continue;
+    }
+    auto snap = latest_snapshot(input.site.id, summary_date_range(r));
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    if (!*snap) continue;
+    RangeFigures f{std::move((*snap)->fetchedAt), (*snap)->metrics.visitors, (*snap)->metrics.visitorsOnline, {}};
+    if (r == SummaryRange::Week) f.series = std::move((*snap)->visitorsTimeseries);
+    *dst[i] = std::move(f);
+  }
+  return {};
+}
+
+
+
+std::expected<void, AppError> Cache::each_overview_input(
+    std::string_view from, std::string_view to,
+    const std::function<std::expected<void, AppError>(SiteOverviewInput&&)>& each) {
+  QM_PREPARE(st, kOverviewInputs);
+  QM_PREPARE(obs, kOverviewObservations);
+  const bool bounds = obs.text(2, from) && obs.text(3, to);
+  std::optional<AppError> failed;
+  for (;;) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(db_error(impl_->db, "cannot list sites"));
+    auto site = site_from_row(st.get());
+    if (!site) return std::unexpected(site.error());
+    // After a failure, the remaining sites are only read: a site row that does not read is
+    // the error that counts, as listing the sites would have reported it first.
+    if (failed) continue;
+    SiteOverviewInput input;
+    input.site = std::move(*site);
+    SummaryFigures summary;
+    for (const SummaryRange r : kSummaryRanges)
+      summary.ranges[static_cast<std::size_t>(r)] = summary_range(st.get(), 8, r);
+    auto done = complete_overview_input(input, summary);
+    if (done) {
+      if (!bounds || !obs.text(1, input.site.id)) {
+        input.observations = std::unexpected(bind_error(impl_->db));
+      } else {
+        input.observations = read_observations(obs);
+        sqlite3_reset(obs.get());
+      }
+    }
+    if (done) done = each(std::move(input));
+    if (!done) failed = std::move(done.error());
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+std::expected<SiteOverviewInput, AppError> Cache::overview_input(const Site& site, std::string_view from,
+                                                                 std::string_view to) {
+  SiteOverviewInput input;
+  input.site = site;
+  SummaryFigures summary;
+  {
+    QM_PREPARE(st, kSiteSummary);
+    if (!st.text(1, site.id)) return std::unexpected(bind_error(impl_->db));
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) {
+      for (const SummaryRange r : kSummaryRanges)
+        summary.ranges[static_cast<std::size_t>(r)] = summary_range(st.get(), 0, r);
+    } else if (rc != SQLITE_DONE) {
+      return std::unexpected(db_error(impl_->db, "cannot read the site summary"));
+    }
+  }
+  if (auto r = complete_overview_input(input, summary); !r) return std::unexpected(std::move(r.error()));
+  input.observations = observations_between(input.site.id, from, to);
+  return input;
+}
+
 #undef QM_PREPARE
 
 // ---- JSON of credential summaries ----
@@ -626,6 +814,11 @@ std::expected<Cache, AppError> open_cache(const std::filesystem::path& data_dir,
   // each fetched range while the store lock is held, so a flush per commit would stall every job.
   if (sqlite3_exec(impl->db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(db_error(impl->db, "cannot set the synchronous mode"));
+
+  // Room for what the overview reads at once (every site's row, summary and observation pages)
+  // with a wide margin; the default 2 MB is outgrown at a few hundred sites.
+  if (sqlite3_exec(impl->db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(db_error(impl->db, "cannot size the page cache"));
 
   if (auto r = migrate_schema(impl->db); !r) return std::unexpected(r.error());
 

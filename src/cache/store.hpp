@@ -20,6 +20,7 @@
 #include "models/snapshot.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qm {
 
@@ -51,6 +52,27 @@ struct Observation {
   bool operator==(const Observation&) const = default;
 };
 
+// What the overview shows of the newest snapshot of one fixed range.
+struct RangeFigures {
+  std::string fetchedAt;
+  std::uint64_t visitors = 0;
+  std::optional<std::uint32_t> visitorsOnline;
+  std::vector<TimeseriesPoint> series;  // Last 7 days only
+
+  bool operator==(const RangeFigures&) const = default;
+};
+
+// What the overview needs of one site: its newest Today, Yesterday and Last 7 days figures
+// (at either detail level) and its observations between two times, both included, ascending,
+// or the error that kept them from being read.
+struct SiteOverviewInput {
+  Site site;
+  std::optional<RangeFigures> today;
+  std::optional<RangeFigures> yesterday;
+  std::optional<RangeFigures> week;
+  std::expected<std::vector<Observation>, AppError> observations = std::vector<Observation>{};
+};
+
 class Cache;
 
 // The error of an application data folder that cannot be resolved or created.
@@ -78,6 +100,7 @@ class Cache {
   std::expected<void, AppError> commit();
   void rollback();
   std::expected<void, AppError> transaction(const std::function<std::expected<void, AppError>()>& body);
+  bool in_transaction() const;
 
   // Sites.
   std::expected<std::vector<Site>, AppError> list_sites();
@@ -124,8 +147,24 @@ class Cache {
                                                                          std::string_view to);
   std::expected<void, AppError> prune_observations(std::string_view cutoff);
 
+  // The overview's input. `each` is called for every site, in the order of list_sites, with
+  // its observations between `from` and `to`; the first error of a snapshot read or of `each`
+  // ends the walk and is returned.
+  std::expected<void, AppError> each_overview_input(
+      std::string_view from, std::string_view to,
+      const std::function<std::expected<void, AppError>(SiteOverviewInput&&)>& each);
+  // The same for one site.
+  std::expected<SiteOverviewInput, AppError> overview_input(const Site& site, std::string_view from,
+                                                            std::string_view to);
+
  private:
   struct Impl;
+  struct SummaryFigures;
+  // Fills the ranges of the site's summary row that its snapshots changed.
+  std::expected<void, AppError> settle_summary(std::string_view site_id);
+  // Fills an overview input's ranges from what its summary row held; those the row could not
+  // give are read from the snapshots.
+  std::expected<void, AppError> complete_overview_input(SiteOverviewInput& input, SummaryFigures& summary);
   explicit Cache(std::unique_ptr<Impl> impl);
   friend std::expected<Cache, AppError> open_cache(const std::filesystem::path&, std::chrono::milliseconds);
   std::unique_ptr<Impl> impl_;

@@ -18,20 +18,57 @@ namespace chr = std::chrono;
 
 UtcTime utc_now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
 
-// The same-time-yesterday baseline: the observation nearest to now - TREND_LOOKBACK within
-// TREND_WINDOW. A store failure only costs the baseline.
-std::optional<std::uint64_t> same_time_yesterday(Cache& cache, const Site& site, UtcTime now) {
-  const UtcTime target = now - TREND_LOOKBACK;
-  const std::string lower = format_timestamp(target - TREND_WINDOW);
-  const std::string upper = format_timestamp(target + TREND_WINDOW);
-  auto rows = cache.observations_between(site.id, lower, upper);
-  if (!rows) {
-    log(kAnalyticsTarget)->warn("no trend baseline for {}: {}", site.id, app_error_message(rows.error()));
+// The bounds of the observations that may give the same-time-yesterday baseline.
+struct TrendWindow {
+  UtcTime target;
+  std::string lower, upper;
+  explicit TrendWindow(UtcTime now)
+      : target(now - TREND_LOOKBACK),
+        lower(format_timestamp(target - TREND_WINDOW)),
+        upper(format_timestamp(target + TREND_WINDOW)) {}
+};
+
+// The observation nearest to now - TREND_LOOKBACK within TREND_WINDOW. A store failure only
+// costs the baseline.
+std::optional<std::uint64_t> same_time_yesterday(const SiteOverviewInput& input, const TrendWindow& window) {
+  if (!input.observations) {
+    log(kAnalyticsTarget)->warn("no trend baseline for {}: {}", input.site.id,
+                                app_error_message(input.observations.error()));
     return std::nullopt;
   }
-  auto nearest = nearest_by_time(drop_bad_observations(*rows, kAnalyticsTarget), target, TREND_WINDOW);
+  auto nearest =
+      nearest_by_time(drop_bad_observations(*input.observations, kAnalyticsTarget), window.target, TREND_WINDOW);
   if (!nearest) return std::nullopt;
   return nearest->visitors_today;
+}
+
+OverviewRow row_from_input(SiteOverviewInput&& input, std::uint64_t stale_after_secs, UtcTime now,
+                           const TrendWindow& window) {
+  OverviewRow row;
+  for (const auto* figures : {&input.today, &input.yesterday, &input.week}) {
+    if (*figures && (!row.lastFetched || (*figures)->fetchedAt > *row.lastFetched))
+      row.lastFetched = (*figures)->fetchedAt;
+  }
+  if (input.week) row.sparkline = std::move(input.week->series);
+
+  const auto baseline = same_time_yesterday(input, window);
+
+  if (input.today) {
+    row.visitorsOnline = input.today->visitorsOnline;
+    row.visitorsToday = input.today->visitors;
+  }
+  if (input.yesterday) row.visitorsYesterday = input.yesterday->visitors;
+
+  if (row.visitorsToday) {
+    if (baseline) {
+      row.trend = trend_against(*row.visitorsToday, *baseline, TrendBasis::SameTimeYesterday);
+    } else if (auto median = seven_day_median(row.sparkline)) {
+      row.trend = trend_against(*row.visitorsToday, *median, TrendBasis::SevenDayMedian);
+    }
+  }
+  row.isStale = is_stale(row.lastFetched, stale_after_secs, now);
+  row.site = std::move(input.site);
+  return row;
 }
 
 }  // namespace
@@ -86,37 +123,10 @@ Trend trend_against(std::uint64_t today, std::uint64_t baseline, TrendBasis basi
 
 std::expected<OverviewRow, AppError> build_site_row(Cache& cache, const Site& site, std::uint64_t stale_after_secs,
                                                     UtcTime now) {
-  auto today = cache.latest_snapshot(site.id, DateRange::today());
-  if (!today) return std::unexpected(std::move(today.error()));
-  auto yesterday = cache.latest_snapshot(site.id, DateRange::yesterday());
-  if (!yesterday) return std::unexpected(std::move(yesterday.error()));
-  auto week = cache.latest_snapshot(site.id, DateRange::last7());
-  if (!week) return std::unexpected(std::move(week.error()));
-
-  OverviewRow row;
-  row.site = site;
-  for (const auto* snap : {&*today, &*yesterday, &*week}) {
-    if (*snap && (!row.lastFetched || (*snap)->fetchedAt > *row.lastFetched)) row.lastFetched = (*snap)->fetchedAt;
-  }
-  if (*week) row.sparkline = std::move((*week)->visitorsTimeseries);
-
-  const auto baseline = same_time_yesterday(cache, site, now);
-
-  if (*today) {
-    row.visitorsOnline = (*today)->metrics.visitorsOnline;
-    row.visitorsToday = (*today)->metrics.visitors;
-  }
-  if (*yesterday) row.visitorsYesterday = (*yesterday)->metrics.visitors;
-
-  if (row.visitorsToday) {
-    if (baseline) {
-      row.trend = trend_against(*row.visitorsToday, *baseline, TrendBasis::SameTimeYesterday);
-    } else if (auto median = seven_day_median(row.sparkline)) {
-      row.trend = trend_against(*row.visitorsToday, *median, TrendBasis::SevenDayMedian);
-    }
-  }
-  row.isStale = is_stale(row.lastFetched, stale_after_secs, now);
-  return row;
+  const TrendWindow window(now);
+  auto input = cache.overview_input(site, window.lower, window.upper);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return row_from_input(std::move(*input), stale_after_secs, now, window);
 }
 
 std::expected<OverviewRow, AppError> build_site_row(Cache& cache, const Site& site, std::uint64_t stale_after_secs) {
@@ -126,18 +136,22 @@ std::expected<OverviewRow, AppError> build_site_row(Cache& cache, const Site& si
 std::expected<std::vector<OverviewRow>, AppError> build_overview_rows(AppState& state) {
   auto cache = lock_cache(state);
   if (!cache) return std::unexpected(cache.error());
-  auto settings = (*cache)->load_settings();
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto sites = (*cache)->list_sites();
-  if (!sites) return std::unexpected(std::move(sites.error()));
-  const UtcTime now = utc_now();
   std::vector<OverviewRow> rows;
-  rows.reserve(sites->size());
-  for (const auto& site : *sites) {
-    auto row = build_site_row(**cache, site, settings->refreshIntervalSecs, now);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  // One read transaction: every row comes from the same state of the store.
+  auto read = [&]() -> std::expected<void, AppError> {
+    auto settings = (*cache)->load_settings();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const UtcTime now = utc_now();
+    const TrendWindow window(now);
+    return (*cache)->each_overview_input(window.lower, window.upper,
+                                         [&](SiteOverviewInput&& input) -> std::expected<void, AppError> {
+                                           rows.push_back(row_from_input(std::move(input),
+                                                                         settings->refreshIntervalSecs, now, window));
+                                           return {};
+                                         });
+  };
+  auto done = (*cache)->in_transaction() ? read() : (*cache)->transaction(read);
+  if (!done) return std::unexpected(std::move(done.error()));
   return rows;
 }
 

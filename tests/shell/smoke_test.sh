@@ -81,7 +81,7 @@ grep -q "the main window was closed" "$log" || fail "the close was not logged"
 # ---- a database from a newer version ----------------------------------------------------
 fresh_home "$work/newer"
 mkdir -p "$XDG_DATA_HOME/com.quillmetric.app"
-"$make_database" "$XDG_DATA_HOME/com.quillmetric.app/quillmetric.db" 7
+"$make_database" "$XDG_DATA_HOME/com.quillmetric.app/quillmetric.db" 8
 set +e
 timeout "$wait_secs" "$program" >"$work/newer.out" 2>"$work/newer.err"
 status=$?

@@ -92,7 +92,7 @@ constexpr const char* kOldPayload =
 
 const std::set<std::string> kTables = {"sites",       "snapshots",      "credentials",
                                        "settings",    "credential_secrets", "notification_observations",
-                                       "notification_state"};
+                                       "notification_state", "site_summaries"};
 
 std::set<std::string> tables(Db& db) {
   auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -119,7 +119,7 @@ TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
       sqlite3_finalize(s);
     }
   }
-  for (int n = 1; n <= 6; ++n)
+  for (int n = 1; n <= 7; ++n)
     EXPECT_EQ(log.count("[quillmetric_lib::cache::schema][INFO] applied cache migration v" + std::to_string(n) + "\n"),
               1u)
         << log.text();
@@ -127,11 +127,11 @@ TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
             1u);
   // Opened again: already current, no step runs.
   ASSERT_TRUE(open_cache(dir));
-  EXPECT_EQ(log.count("applied cache migration"), 6u);
+  EXPECT_EQ(log.count("applied cache migration"), 7u);
   EXPECT_EQ(log.count("local cache ready at"), 2u);
 
   Db db(dir / "quillmetric.db");
-  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
   EXPECT_EQ(tables(db), kTables);
 }
 
@@ -157,6 +157,11 @@ TEST(cacheOpen, FreshAndUpgradedFilesHaveTheSameExactTables) {
       {"notification_observations", "site_id TEXT 1 - 1|observed_at TEXT 1 - 2|visitors_today INTEGER 1 - 0",
        "site_id>sites(id) CASCADE", ""},
       {"notification_state", "site_id TEXT 1 - 1|kind TEXT 1 - 2|last_fired_at TEXT 1 - 0", "", ""},
+      {"site_summaries",
+       "site_id TEXT 1 - 1|pending INTEGER 1 0 0|today_fetched_at TEXT 0 - 0|today_visitors INTEGER 0 - 0|"
+       "today_online INTEGER 0 - 0|yesterday_fetched_at TEXT 0 - 0|yesterday_visitors INTEGER 0 - 0|"
+       "week_fetched_at TEXT 0 - 0|week_series BLOB 0 - 0",
+       "site_id>sites(id) CASCADE", ""},
   };
   TempDir fresh, upgraded;
   {
@@ -222,7 +227,7 @@ TEST(cacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
   EXPECT_EQ((*snap)->topPages.at(0).percentage, 58.3);
 
   Db db(tmp.path() / "quillmetric.db");
-  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
   EXPECT_EQ(tables(db), kTables);
   EXPECT_EQ(db.one("SELECT detail FROM snapshots"), "full");
   auto before = nlohmann::json::parse(kOldPayload);
@@ -250,12 +255,12 @@ TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   const Case cases[] = {
       {"written by a newer version",
        "PRAGMA journal_mode = WAL; CREATE TABLE sites (x); CREATE TABLE future (y); INSERT INTO future VALUES (42);"
-       "PRAGMA user_version = 7;",
+       "PRAGMA user_version = 8;",
        ErrorKind::Internal, newer,
-       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 7, newer than this build's 6\n", "7",
+       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 8, newer than this build's 7\n", "8",
        "SELECT y FROM future"},
       {"far newer version", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = 2147483647;",
-       ErrorKind::Internal, newer, "newer than this build's 6", "2147483647", "SELECT name FROM sqlite_master"},
+       ErrorKind::Internal, newer, "newer than this build's 7", "2147483647", "SELECT name FROM sqlite_master"},
       {"version 1 with a snapshot payload that is not JSON",
        kVersion1Schema + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
        ErrorKind::Database, std::nullopt, "", "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
@@ -305,16 +310,16 @@ TEST(cacheOpen, AFileANewerBuildUpgradesWhileThisOneWaitsIsRefused) {
   ASSERT_EQ(other.exec("PRAGMA journal_mode = WAL; CREATE TABLE unrelated (x); BEGIN IMMEDIATE;"), SQLITE_OK);
   std::thread newer([&] {
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 7; COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 8; COMMIT;"), SQLITE_OK);
   });
   LogFile log;
   auto cache = open_cache(tmp.path(), 5s);
   newer.join();
   ASSERT_FALSE(cache);
   EXPECT_EQ(cache.error().kind, ErrorKind::Internal) << app_error_debug(cache.error());
-  EXPECT_EQ(log.count("local cache is at schema version 7, newer than this build's 6"), 1u) << log.text();
+  EXPECT_EQ(log.count("local cache is at schema version 8, newer than this build's 7"), 1u) << log.text();
   EXPECT_EQ(log.count("applied cache migration"), 0u);
-  EXPECT_EQ(other.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(other.one("PRAGMA user_version"), "8");
   EXPECT_EQ(other.column("SELECT name FROM sqlite_master WHERE name IN ('sites', 'future')"),
             std::vector<std::string>{"future"});
 }

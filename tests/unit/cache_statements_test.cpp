@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -397,8 +398,9 @@ TEST_F(cacheStore, TransactionsCommitOrRollBackAsAWhole) {
   EXPECT_TRUE(sqlite3_get_autocommit(cache_->handle()));
 }
 
-// Statements are prepared for the call that runs them: once a method returns, on success
-// or failure, nothing of it stays open on the connection.
+// Statements are kept on the connection, but once a method returns, on success or failure,
+// none of them is still running or holds a value the call bound, and running the calls again
+// prepares nothing more.
 TEST_F(cacheStore, NoStatementOutlivesTheCallThatRanIt) {
   const Site s = add("S");
   ASSERT_TRUE(cache_->insert_credential("ref-1", Provider::Clicky, "A"));
@@ -417,6 +419,15 @@ TEST_F(cacheStore, NoStatementOutlivesTheCallThatRanIt) {
       {"count_sites_for_credential", [&] { return cache_->count_sites_for_credential("c").has_value(); }},
       {"put_snapshot (custom)",
        [&] { return cache_->put_snapshot(snap(s.id, custom, SnapshotDetail::Full, at(2))).has_value(); }},
+      {"put_snapshot (today)",
+       [&] { return cache_->put_snapshot(snap(s.id, DateRange::today(), SnapshotDetail::Full, at(2))).has_value(); }},
+      {"overview_input", [&] { return cache_->overview_input(s, at(0), at(9)).has_value(); }},
+      {"each_overview_input",
+       [&] {
+         return cache_->each_overview_input(at(0), at(9), [](SiteOverviewInput&&) -> std::expected<void, AppError> {
+           return {};
+         }).has_value();
+       }},
       {"get_snapshot", [&] { return cache_->get_snapshot(s.id, custom, SnapshotDetail::Full).has_value(); }},
       {"latest_snapshot", [&] { return cache_->latest_snapshot(s.id, custom).has_value(); }},
       {"save_settings", [&] { return cache_->save_settings(AppSettings{}).has_value(); }},
@@ -435,10 +446,35 @@ TEST_F(cacheStore, NoStatementOutlivesTheCallThatRanIt) {
       {"delete_site", [&] { return cache_->delete_site(s.id).has_value(); }},
       {"delete_site (missing)", [&] { return cache_->delete_site(s.id).has_value(); }},
   };
-  for (const auto& c : cases) {
-    const bool ok = c.call();
-    EXPECT_EQ(sqlite3_next_stmt(cache_->handle(), nullptr), nullptr) << c.name << (ok ? " (succeeded)" : " (failed)");
+  auto statements = [&] {
+    std::size_t n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(cache_->handle(), nullptr); st; st = sqlite3_next_stmt(cache_->handle(), st))
+      ++n;
+    return n;
+  };
+  std::size_t kept = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const bool ok = c.call();
+      for (sqlite3_stmt* st = sqlite3_next_stmt(cache_->handle(), nullptr); st;
+           st = sqlite3_next_stmt(cache_->handle(), st)) {
+        SCOPED_TRACE(c.name + (ok ? " (succeeded): " : " (failed): ") + sqlite3_sql(st));
+        EXPECT_FALSE(sqlite3_stmt_busy(st));
+        // With no value bound, every parameter reads as NULL.
+        std::string unbound = sqlite3_sql(st);
+        for (auto at = unbound.find('?'); at != std::string::npos; at = unbound.find('?', at)) {
+          auto end = at + 1;
+          while (end < unbound.size() && std::isdigit(static_cast<unsigned char>(unbound[end]))) ++end;
+          unbound.replace(at, end - at, "NULL");
+        }
+        char* expanded = sqlite3_expanded_sql(st);
+        EXPECT_EQ(std::string(expanded ? expanded : ""), unbound);
+        sqlite3_free(expanded);
+      }
+    }
+    if (round == 0) kept = statements();
   }
+  EXPECT_EQ(statements(), kept);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorKind::Internal,
                       qm::restart_and_write_sentence("Quillmetric could not open its data folder."), nullptr},
         CreateFailure{"database_from_a_newer_version",
-                      [](qm::test::FakeAppHandle& h, qm::AppStateOptions&) { set_user_version(h.data_dir(), 7); },
+                      [](qm::test::FakeAppHandle& h, qm::AppStateOptions&) { set_user_version(h.data_dir(), 8); },
                       ErrorKind::Internal,
                       "This copy of Quillmetric is older than the data it saved. Update Quillmetric to the latest "
                       "version, then open it again.",
