@@ -411,6 +411,55 @@ TEST_F(TrayDbus, StartsWithTheDarkPictureUnderADarkTheme) {
   EXPECT_EQ(string_property(watcher.bus(), name, path, "IconName"), "quillmetric-tray-dark");
 }
 
+// A cache folder that cannot be made (XDG_CACHE_HOME names a file): the program still starts,
+// with its tray pictures in `expected_parent` and a warning in the log.
+struct UnusableCache : TrayDbus {
+  // The folder that holds the pictures.
+  fs::path starts_with_pictures_under(const fs::path& runtime, const fs::path& tmp, const fs::path& expected_parent) {
+    const fs::path not_a_folder = home.root.path() / "cache-file";
+    std::ofstream(not_a_folder) << "not a folder";
+    auto env = home.env();
+    std::erase_if(env, [](const std::string& kv) {
+      return kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("TMPDIR=");
+    });
+    env.push_back("XDG_CACHE_HOME=" + not_a_folder.string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    env.push_back("TMPDIR=" + tmp.string());
+    Program program(QM_PROGRAM, env);
+    await_indicator(program);
+    if (HasFatalFailure()) return {};
+    const auto theme_path = string_property(watcher.bus(), name, path, "IconThemePath");
+    EXPECT_TRUE(theme_path);
+    const fs::path folder(theme_path.value_or(""));
+    EXPECT_EQ(folder.parent_path().lexically_normal(), expected_parent.lexically_normal()) << folder;
+    EXPECT_TRUE(fs::exists(folder / "quillmetric-tray-light.png"));
+    EXPECT_TRUE(program.running());
+    std::string text;
+    EXPECT_TRUE(pump_until([&] {
+      std::ifstream log(home.log());
+      text.assign(std::istreambuf_iterator<char>(log), {});
+      return text.find("[quillmetric_lib::shell][WARN] cannot create " +
+                       (not_a_folder / "com.quillmetric.app" / "tray").string()) != std::string::npos &&
+             text.find("the tray pictures go to " + folder.string()) != std::string::npos;
+    }, 10s)) << text;
+    return folder;
+  }
+};
+
+TEST_F(UnusableCache, PutsTheTrayPicturesInTheRuntimeFolder) {
+  const fs::path runtime = home.root.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  starts_with_pictures_under(runtime, home.root.path(), runtime / "com.quillmetric.app");
+}
+
+TEST_F(UnusableCache, ElsePutsThemInAPrivateTemporaryFolder) {
+  const fs::path tmp = home.root.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path folder = starts_with_pictures_under(home.root.path() / "cache-file", tmp, tmp);
+  EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
 TEST_F(TrayDbus, QuitEndsAtOnceWithCodeZeroWhileARefreshRuns) {
   // tray_app holds the refresh permit in a cycle that never ends; "Refresh now" waits behind it.
   Program program(QM_TRAY_APP, home.env());
