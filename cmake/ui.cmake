@@ -1,6 +1,7 @@
 # The web front end and its embedded asset table.
 #
-# QM_BUILD_UI=ON: `npm ci` (when the lock file changes) and `npm run build` write ui/dist.
+# QM_BUILD_UI=ON: scripts/npm-modules.sh (`npm ci` once per change of the lock file, shared
+# with the set-up script) and `npm run build` write ui/dist.
 # QM_BUILD_UI=OFF: an existing ui/dist is used as it is; without one, a small placeholder
 # page stands in so that everything else still builds.
 # tools/gen_assets then turns the folder into the library `quillmetric_assets`.
@@ -16,11 +17,12 @@ if(QM_BUILD_UI)
   file(MAKE_DIRECTORY ${QM_UI_STAMPS})
   set(QM_ASSET_DIR ${QM_UI_DIR}/dist)
   file(GLOB_RECURSE QM_UI_SOURCES CONFIGURE_DEPENDS ${QM_UI_DIR}/src/* ${QM_UI_DIR}/public/*)
+  find_program(QM_BASH bash REQUIRED)
   add_custom_command(
     OUTPUT ${QM_UI_STAMPS}/npm-ci.stamp
-    COMMAND ${QM_NPM} ci --no-audit --no-fund --loglevel=error
+    COMMAND ${QM_BASH} ${CMAKE_SOURCE_DIR}/scripts/npm-modules.sh ${QM_UI_DIR}
     COMMAND ${CMAKE_COMMAND} -E touch ${QM_UI_STAMPS}/npm-ci.stamp
-    DEPENDS ${QM_UI_DIR}/package.json ${QM_UI_DIR}/package-lock.json
+    DEPENDS ${QM_UI_DIR}/package.json ${QM_UI_DIR}/package-lock.json ${CMAKE_SOURCE_DIR}/scripts/npm-modules.sh
     WORKING_DIRECTORY ${QM_UI_DIR}
     COMMENT "Installing the front end's npm modules"
     VERBATIM)

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quillmetric and launches it. Without a display it runs
-# under a virtual X server (Xvfb) so the program still starts.
+# Installs what building and running Quillmetric needs, builds the program and its front end
+# (no tests, benchmarks or fuzz drivers, in build/run) and launches it. Without a display it
+# runs under a virtual X server (Xvfb) so the program still starts. Once built, a launch with
+# nothing new to build needs no network.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+bash scripts/setup.sh --run
 
-exe="$root/build/default/src/shell/quillmetric"
-if [ ! -x "$exe" ]; then
-  echo "Built the core library and its tests; the desktop program is not part of this build." >&2
-  exit 0
-fi
+# Object files are shared with earlier builds of any checkout when ccache is there.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+cmake --preset run >/dev/null
+cmake --build --preset run -j "$(nproc)"
+
+exe="$root/build/run/src/shell/quillmetric"
 launch=("$exe")
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then launch=(dbus-run-session -- "${launch[@]}"); fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

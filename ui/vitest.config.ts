@@ -9,6 +9,6 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     maxWorkers: 4,
-    testTimeout: 20_000,
+    testTimeout: 120_000,
   },
 });

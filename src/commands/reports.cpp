@@ -25,8 +25,8 @@ constexpr std::string_view kTarget = "quillmetric_lib::commands::reports";
 constexpr std::string_view kNoExportFolder =
     "Could not find a folder to export into. Check that your Downloads folder exists, then export again.";
 
-// The checks that need neither the store nor the network: the custom range, the catalogue
-// lookup and, for Clicky's visitors and actions lists, the range's length.
+// The checks that need neither the store nor the network: the custom range and the catalogue
+// lookup.
 std::expected<const ReportDef*, AppError> check_report_request(std::string_view report_id, const DateRange& range) {
   const CalendarDate today = local_today();
   if (range.is_custom()) {
@@ -37,17 +37,29 @@ std::expected<const ReportDef*, AppError> check_report_request(std::string_view 
     return std::unexpected(AppError::invalid_input(
         fmt::format("'{}' is not an available report. Return to Reports and choose from the list.", report_id)));
   }
-  if (is_list_report(*def) && range.is_custom()) {
-    const auto days = (std::chrono::sys_days(range.end) - std::chrono::sys_days(range.start)).count() + 1;
-    if (days > kClickyListMaxDays) {
-      return std::unexpected(AppError::invalid_input(fmt::format(
-          "Clicky lists {} for at most {} days at a time, and {} to {} covers {} days. Pick a range of {} days or "
-          "fewer, then try again.",
-          def->kind == ReportKind::Visitors ? "visitors" : "actions", kClickyListMaxDays, format_ymd(range.start),
-          format_ymd(range.end), days, kClickyListMaxDays)));
-    }
-  }
   return def;
+}
+
+// Clicky lists visitors and actions for a limited span of days only. Checked once the site is
+// known to be a Clicky site: for any other, the Clicky-only refusal is the one that applies.
+std::expected<void, AppError> check_list_span(const ReportDef& def, const DateRange& range) {
+  if (!is_list_report(def) || !range.is_custom()) return {};
+  const auto days = (std::chrono::sys_days(range.end) - std::chrono::sys_days(range.start)).count() + 1;
+  if (days <= kClickyListMaxDays) return {};
+  return std::unexpected(AppError::invalid_input(fmt::format(
+      "Clicky lists {} for at most {} days at a time, and {} to {} covers {} days. Pick a range of {} days or "
+      "fewer, then try again.",
+      def.kind == ReportKind::Visitors ? "visitors" : "actions", kClickyListMaxDays, format_ymd(range.start),
+      format_ymd(range.end), days, kClickyListMaxDays)));
+}
+
+// The preamble's store part: the site with its secrets, then the list span.
+std::expected<ReportSource, AppError> report_source(AppState& state, std::string_view site_id, const ReportDef& def,
+                                                   const DateRange& range) {
+  auto source = ensure_report_provider(state, site_id);
+  if (!source) return std::unexpected(source.error());
+  if (auto span = check_list_span(def, range); !span) return std::unexpected(span.error());
+  return source;
 }
 
 std::expected<ReportRows, AppError> fetch_rows(AppState& state, const ReportSource& source, const ReportDef& def,
@@ -86,7 +98,7 @@ std::expected<ReportPage, AppError> fetch_report(AppState& state, std::string_vi
   auto def = check_report_request(report_id, range);
   if (!def) return std::unexpected(def.error());
   const std::uint32_t number = std::max<std::uint32_t>(page.value_or(1), 1);
-  auto source = ensure_report_provider(state, site_id);
+  auto source = report_source(state, site_id, **def, range);
   if (!source) return std::unexpected(source.error());
   auto rows = fetch_rows(state, *source, **def, range, ReportPaging::Page(number));
   if (!rows) return std::unexpected(rows.error());
@@ -118,7 +130,7 @@ std::expected<std::string, AppError> export_report_csv(AppHandle& handle, AppSta
                                                        std::string_view report_id, const DateRange& range) {
   auto def = check_report_request(report_id, range);
   if (!def) return std::unexpected(def.error());
-  auto source = ensure_report_provider(state, site_id);
+  auto source = report_source(state, site_id, **def, range);
   if (!source) return std::unexpected(source.error());
 
   // Clicky gives a ranked table whole, but its visitors and actions lists only a page of at
@@ -129,6 +141,11 @@ std::expected<std::string, AppError> export_report_csv(AppHandle& handle, AppSta
   auto paging = [](std::uint32_t page) { return ReportPaging::Page(page, kClickyListPageLimit); };
   auto rows = fetch_rows(state, *source, report, range, paged ? paging(1) : ReportPaging::All());
   if (!rows) return std::unexpected(rows.error());
+  // A whole table comes in one request, which Clicky stops at its cap; the lists are read page
+  // by page to their end and so never stop at it.
+  if (!paged && report_rows_size(*rows) >= CLICKY_EXPORT_ROW_CAP) {
+    log(kTarget)->info("report '{}' hit Clicky's {} row export cap", report_id, CLICKY_EXPORT_ROW_CAP);
+  }
 
   auto folder = resolve_export_folder(handle);
   if (!folder) return std::unexpected(folder.error());
@@ -155,9 +172,6 @@ std::expected<std::string, AppError> export_report_csv(AppHandle& handle, AppSta
     }
     rows = fetch_rows(state, *source, report, range, paging(page + 1));
     if (!rows) return std::unexpected(rows.error());
-  }
-  if (total >= CLICKY_EXPORT_ROW_CAP) {
-    log(kTarget)->info("report '{}' hit Clicky's {} row export cap", report_id, CLICKY_EXPORT_ROW_CAP);
   }
   if (auto done = file->commit(); !done) return write_failed(done.error());
 

@@ -46,6 +46,8 @@ struct ThreadSlot {
 };
 
 void* context_thread_main(void* arg) {
+  // Named from inside: named by its creator, it could already be running under the old name.
+  pthread_setname_np(pthread_self(), "shell-context");
   auto* slot = static_cast<ThreadSlot*>(arg);
   try {
     slot->context = slot->build(*slot->assets);
@@ -93,7 +95,6 @@ ShellContext generate_context_on_thread(const assets::AssetTable& assets, Contex
     std::abort();
   }
   pthread_attr_destroy(&attr);
-  pthread_setname_np(thread, "shell-context");
   pthread_join(thread, nullptr);
   if (!slot.context) {
     std::fputs("the generated shell context failed during its creation\n", stderr);

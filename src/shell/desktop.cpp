@@ -71,6 +71,33 @@ std::expected<fs::path, std::string> downloads_dir() {
 
 fs::path web_cache_dir() { return fs::path(g_get_user_cache_dir()) / std::string(kAppIdentifier); }
 
+std::expected<fs::path, std::string> tray_icon_dir(const std::function<void(const std::string&)>& warn) {
+  const fs::path cache = web_cache_dir() / "tray";
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (!ec) return cache;
+  const std::string why = fmt::format("cannot create {}: {}", cache.string(), ec.message());
+
+  // GLib answers the cache folder when no runtime folder is set; that one just failed.
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+    const fs::path dir = fs::path(runtime) / std::string(kAppIdentifier) / "tray";
+    std::error_code runtime_ec;
+    fs::create_directories(dir, runtime_ec);
+    if (!runtime_ec) {
+      warn(fmt::format("{}; the tray pictures go to {}", why, dir.string()));
+      return dir;
+    }
+  }
+  GError* error = nullptr;
+  gchar* made = g_dir_make_tmp("quillmetric-tray-XXXXXX", &error);  // readable by this user alone
+  if (!made) return std::unexpected(fmt::format("{}; no other folder either: {}", why, take_error(error)));
+  fs::path dir(made);
+  g_free(made);
+  warn(fmt::format("{}; the tray pictures go to {}", why, dir.string()));
+  return dir;
+}
+
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));

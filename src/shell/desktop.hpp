@@ -15,6 +15,11 @@ std::expected<std::filesystem::path, std::string> data_dir();       // $XDG_DATA
 std::expected<std::filesystem::path, std::string> log_dir();        // $XDG_STATE_HOME/com.quillmetric.app/logs
 std::expected<std::filesystem::path, std::string> downloads_dir();  // the Downloads folder, else home
 std::filesystem::path web_cache_dir();                              // $XDG_CACHE_HOME/com.quillmetric.app
+// The folder for the tray pictures: web_cache_dir()/tray; when that cannot be made, the
+// runtime folder's com.quillmetric.app/tray, else a new private temporary folder, each time
+// with a warning through `warn`.
+std::expected<std::filesystem::path, std::string> tray_icon_dir(
+    const std::function<void(const std::string&)>& warn);
 
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri);
 // Shows the file in the file manager (FileManager1 on the session bus), falling back to

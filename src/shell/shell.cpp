@@ -234,7 +234,9 @@ struct Shell::Impl final : AppHandle, std::enable_shared_from_this<Impl> {
     // Created once, during start-up on the main thread.
     if (std::this_thread::get_id() != gtk_thread()) return std::unexpected("the tray icon must be created on the main thread");
     if (tray) return std::unexpected("the tray icon is already registered");
-    auto made = TrayIndicator::create(web_cache_dir() / "tray", icon, tooltip, menu, std::move(on_menu_item));
+    auto folder = tray_icon_dir([](const std::string& why) { logger()->warn("{}", why); });
+    if (!folder) return std::unexpected(folder.error());
+    auto made = TrayIndicator::create(*folder, icon, tooltip, menu, std::move(on_menu_item));
     if (!made) return std::unexpected(made.error());
     tray = std::move(*made);
     tray_alive = true;

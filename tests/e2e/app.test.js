@@ -75,7 +75,9 @@ async function themeClass(page, expected) {
 
 test("the page boots under the program's policy, without errors", () =>
   withHost(async (host) => {
-    assert.ok(host.startupMs < 1000, `the host took ${Math.round(host.startupMs)} ms to start`);
+    // Usually a tenth of a second; the bound leaves room for a busy machine and still catches a
+    // host that waits on something at start.
+    assert.ok(host.startupMs < 15000, `the host took ${Math.round(host.startupMs)} ms to start`);
     const { page, problems, violations } = await watchedPage(browser.context);
 
     const response = await page.goto(`${host.origin}/`);

@@ -9,8 +9,16 @@ function isoDay(offset) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
-// `sites`: site id → { key, nickname, hostname, online, today, yesterday, week: [7 counts], delayMs }.
+// `sites`: site id → { key, nickname, hostname, online, today, yesterday, week: [7 counts], held }.
+// A site's stats wait while its `held` gate (see gate()) is closed.
 // `accounts`: username → { password, sites: [site ids] }.
+// A gate that holds replies until the test opens it.
+export function gate() {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  return { opened, open };
+}
+
 export async function startFakeClicky({ sites = {}, accounts = {} } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
@@ -31,7 +39,7 @@ export async function startFakeClicky({ sites = {}, accounts = {} } = {}) {
     if (url.pathname === "/api/stats/4") {
       const site = sites[q.site_id];
       if (!site || site.key !== q.sitekey) return reply([{ error: "Invalid sitekey." }]);
-      if (site.delayMs) await new Promise((resolve) => setTimeout(resolve, site.delayMs));
+      if (site.held) await site.held.opened;
       const blocks = q.type.split(",").map((type) => {
         if (q.daily === "1") {
           const week = site.week ?? [0, 0, 0, 0, 0, 0, 0];

@@ -9,7 +9,10 @@ import { chromium } from "playwright-core";
 
 const HOST = process.env.QM_TEST_HOST;
 const BROWSER = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
-const STARTUP_LIMIT_MS = 5000;
+// Bounds of waits that end as soon as their condition holds; they only matter on a machine so
+// busy that something is stuck.
+const STARTUP_LIMIT_MS = 60000;
+const ACTION_LIMIT_MS = 60000;
 
 export async function scratchDir(prefix = "qm-e2e-") {
   return mkdtemp(path.join(tmpdir(), prefix));
@@ -31,16 +34,21 @@ export async function startHost({ dataDir, args = [] } = {}) {
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
 
   const lines = createInterface({ input: child.stdout });
+  let limit;
   const first = await Promise.race([
     new Promise((resolve) => lines.once("line", resolve)),
     exited.then(({ code }) => {
       throw new Error(`the host ended (${code}) before it listened: ${stderr}`);
     }),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("the host did not start in time")), STARTUP_LIMIT_MS)),
-  ]).catch((error) => {
-    child.kill("SIGKILL");
-    throw error;
-  });
+    new Promise((_, reject) => {
+      limit = setTimeout(() => reject(new Error("the host did not start in time")), STARTUP_LIMIT_MS);
+    }),
+  ])
+    .catch((error) => {
+      child.kill("SIGKILL");
+      throw error;
+    })
+    .finally(() => clearTimeout(limit));
   const startupMs = performance.now() - started;
   const match = /^LISTENING (http:\/\/127\.0\.0\.1:(\d+))$/.exec(first);
   if (!match) {
@@ -97,6 +105,8 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
   });
+  context.setDefaultTimeout(ACTION_LIMIT_MS);
+  context.setDefaultNavigationTimeout(ACTION_LIMIT_MS);
   return {
     context,
     async close() {

@@ -1,7 +1,7 @@
 // Onboarding and the overview, in Chromium against the test host and a fake Clicky.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startFakeClicky } from "./fake_clicky.js";
+import { gate, startFakeClicky } from "./fake_clicky.js";
 import { launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
 
 const WAIT = { timeout: 15000 };
@@ -169,12 +169,13 @@ test("an account's sites are discovered and picked; the core's refusal of a dupl
     },
   ));
 
-test("refresh-all patches each row as it arrives, reports its result and shows in light and dark", () =>
-  withWorld(
+test("refresh-all patches each row as it arrives, reports its result and shows in light and dark", () => {
+  const shopHeld = gate();
+  return withWorld(
     {
       sites: {
         101: SITE({ key: "k1", online: 5, today: 120, yesterday: 100, week: [80, 95, 70, 110, 130, 100, 120] }),
-        102: SITE({ key: "k2", online: 2, today: 40, yesterday: 60, week: [50, 55, 45, 60, 52, 60, 40], delayMs: 2500 }),
+        102: SITE({ key: "k2", online: 2, today: 40, yesterday: 60, week: [50, 55, 45, 60, 52, 60, 40], held: shopHeld }),
         103: SITE({ key: "k3" }),
         104: SITE({ key: "rotated" }),
       },
@@ -203,6 +204,7 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       await button.waitFor(WAIT);
       await blogCard.getByText("120", { exact: true }).waitFor(WAIT);
       assert.equal(await button.isDisabled(), true, "the blog row arrived before the refresh-all settled");
+      shopHeld.open();
 
       const result = page.locator("[data-refresh-result]");
       await result.getByText("3 of 4 updated, 1 failed").waitFor(WAIT);
@@ -249,4 +251,5 @@ test("refresh-all patches each row as it arrives, reports its result and shows i
       assert.deepEqual(problems, []);
       await page.close();
     },
-  ));
+  );
+});

@@ -190,6 +190,28 @@ bool is_loopback_url(std::string_view url) {
   return false;
 }
 
+// Whether an Accept-Encoding header takes brotli ("br", with no q=0).
+bool accepts_brotli(std::string_view header) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    if (trim(item.substr(0, semicolon)) != "br") continue;
+    if (semicolon == std::string_view::npos) return true;
+    std::string_view q = trim(item.substr(semicolon + 1));
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;  // q=0, q=0.0, q=0.000 refuse it
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& endpoint_names() {
@@ -262,6 +284,7 @@ struct TestHost::Impl {
   std::string host_header;
   std::string origin;
   std::atomic<std::int64_t> next_listener_id{1};
+  std::atomic<bool> listener_ended{false};
 
   explicit Impl(HostOptions o)
       : options(std::move(o)), handle(hub, options.data_dir, options.downloads_dir) {}
@@ -327,13 +350,32 @@ struct TestHost::Impl {
     std::string_view raw = req.target;
     raw = raw.substr(0, raw.find_first_of("?#"));
     auto asset = assets::resolve_asset(*context.assets, raw, context.config.csp);
-    if (!asset) {
+    const assets::Entry* entry = asset ? context.assets->find(asset->key) : nullptr;
+    if (!asset || !entry) {
       res.status = 404;
       res.set_content("not found", "text/plain");
       return;
     }
     if (asset->csp) res.set_header("Content-Security-Policy", *asset->csp);
-    res.set_content(std::move(asset->bytes), std::string(asset->content_type));
+    res.set_header("Vary", "Accept-Encoding");
+    // The files are stored brotli-compressed: a client that takes brotli gets them as stored,
+    // others get them decompressed. A body given through a provider of known length is sent as
+    // it is; the library would compress a plain body again on every request.
+    std::shared_ptr<const std::string> body;
+    if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      body = std::make_shared<const std::string>(reinterpret_cast<const char*>(entry->data), entry->size);
+    } else {
+      body = std::make_shared<const std::string>(std::move(asset->bytes));
+    }
+    if (body->empty()) {
+      res.set_content("", std::string(asset->content_type));
+      return;
+    }
+    res.set_content_provider(body->size(), std::string(asset->content_type),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   }
 
   void serve_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -407,7 +449,14 @@ struct TestHost::Impl {
     port = static_cast<std::uint16_t>(bound);
     host_header = fmt::format("{}:{}", kLoopback, port);
     origin = fmt::format("http://{}", host_header);
-    listener = std::thread([this] { server.listen_after_bind(); });
+    listener = std::thread([this] {
+      server.listen_after_bind();
+      listener_ended = true;
+    });
+    // The server's stop() does nothing until its loop runs: a host let go before then would
+    // wait for that loop forever.
+    while (!server.is_running() && !listener_ended) std::this_thread::sleep_for(1ms);
+    if (!server.is_running()) return std::unexpected(fmt::format("cannot serve on {}", origin));
     return {};
   }
 };

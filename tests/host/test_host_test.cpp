@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assets/resolver.hpp"
 #include "fake_app_handle.hpp"
 #include "fake_service.hpp"
 
@@ -127,6 +129,54 @@ TEST_F(TestHostTest, AnswersOnlyItsOwnOrigin) {
     auto page = cli.Get("/", c.headers);
     ASSERT_TRUE(page) << c.what;
     EXPECT_EQ(page->status, c.status) << c.what;
+  }
+}
+
+TEST_F(TestHostTest, ServesTheEmbeddedFilesAsStored) {
+  // The largest file (the script bundle, once the front end is built) and the page.
+  const auto& table = assets::embedded_assets();
+  const assets::Entry* largest = &table.entries().front();
+  for (const auto& entry : table.entries()) {
+    if (entry.size > largest->size) largest = &entry;
+  }
+  const std::string page = "/index.html";
+  ASSERT_NE(table.find(page), nullptr);
+  struct Case {
+    const char* accept;
+    bool brotli;  // whether the stored bytes go out as they are
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"br", true},
+      {"gzip, deflate", false},
+      {"br;q=0, gzip", false},
+      {"", false},
+  };
+  for (const std::string& key : {std::string(largest->key), page}) {
+    const assets::Entry& entry = *table.find(key);
+    const std::string stored(reinterpret_cast<const char*>(entry.data), entry.size);
+    const std::string raw = *table.get(key);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(key + " with Accept-Encoding: " + c.accept);
+      auto cli = client();
+      cli.set_decompress(false);
+      httplib::Headers headers;
+      if (*c.accept) headers.emplace("Accept-Encoding", c.accept);
+      auto res = cli.Get(key, headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->get_header_value("Content-Type"), assets::content_type_for(key));
+      EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+      if (c.brotli) {
+        EXPECT_EQ(res->get_header_value_count("Content-Encoding"), 1u);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), "br");
+        EXPECT_TRUE(res->body == stored) << "the stored bytes, " << stored.size() << " of them, not " << res->body.size();
+      } else {
+        EXPECT_FALSE(res->has_header("Content-Encoding"));
+        EXPECT_TRUE(res->body == raw) << "the file, " << raw.size() << " bytes, not " << res->body.size();
+      }
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+    }
   }
 }
 
@@ -283,6 +333,69 @@ TEST_F(TestHostTest, TestsCanRaiseEventsThroughTheHost) {
                           "application/json");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
+}
+
+// Hosts one after another in one process, each used the way a page uses it (the page, a
+// command and an event stream) and then let go.
+TEST(TestHostLifetime, HostsStartedOneAfterAnotherEachServeAndStop) {
+  test::ScratchDir scratch;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HostOptions options;
+    options.data_dir = scratch.path() / ("data-" + std::to_string(round));
+    options.machine_id = "test-machine";
+    options.start_scheduler = false;
+    // Started and stopped on another thread, so that a hang fails the test instead of ending
+    // it at CTest's time-out.
+    auto started = std::make_shared<std::promise<std::unique_ptr<TestHost>>>();
+    auto host_future = started->get_future();
+    std::thread([started, options] {
+      auto host = TestHost::start(options);
+      started->set_value(host ? std::move(*host) : nullptr);
+    }).detach();
+    ASSERT_EQ(host_future.wait_for(60s), std::future_status::ready) << "the host did not start";
+    auto host = host_future.get();
+    ASSERT_TRUE(host);
+
+    httplib::Client cli("127.0.0.1", host->port());
+    cli.set_read_timeout(10s);
+    auto page = cli.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto settings = cli.Post("/ipc", R"({"cmd":"get_settings","args":{}})", "application/json");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(json::parse(settings->body)["ok"], true) << settings->body;
+    StreamReader reader(host->port());
+    ASSERT_TRUE(reader.wait_for(": connected\n\n"));
+
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    std::thread([done, stopping = std::shared_ptr<TestHost>(std::move(host))]() mutable {
+      stopping.reset();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the host did not stop";
+    EXPECT_TRUE(reader.wait_ended());
+  }
+}
+
+// A host let go at once after it started, before its listening thread got going, still stops.
+TEST(TestHostLifetime, AHostStoppedRightAfterItStartedStops) {
+  test::ScratchDir scratch;
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([done, dir = scratch.path()] {
+    for (int round = 0; round < 200; ++round) {
+      HostOptions options;
+      options.data_dir = dir / "data";
+      options.machine_id = "test-machine";
+      options.start_scheduler = false;
+      auto host = TestHost::start(options);
+      if (!host) ADD_FAILURE() << host.error();
+    }
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(stopped.wait_for(300s), std::future_status::ready) << "a host did not stop";
 }
 
 // A Clicky site from adding to its figures, through the host as the page reaches it.

@@ -93,6 +93,15 @@ ShellContext inspect_thread(const qm::assets::AssetTable& assets) {
   return build_shell_context(assets);
 }
 
+// Records the name the thread carries when the builder starts, and builds nothing.
+std::vector<std::string> g_names_at_start;
+ShellContext record_name(const qm::assets::AssetTable&) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  g_names_at_start.emplace_back(name);
+  return ShellContext{};
+}
+
 ShellContext fail_to_build(const qm::assets::AssetTable&) { throw std::invalid_argument("bad compiled-in value"); }
 
 }  // namespace
@@ -111,6 +120,15 @@ TEST(ShellContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
   EXPECT_GE(g_stack_size, kContextThreadStack);
   EXPECT_EQ(g_thread_name, "shell-context");
   EXPECT_EQ(ctx.config.window.title, "Quillmetric");
+}
+
+TEST(ShellContext, TheThreadCarriesItsNameBeforeTheBuilderRuns) {
+  // A name given from outside after the thread started can come too late; many short runs let
+  // that show whenever the new thread gets to run first.
+  g_names_at_start.clear();
+  for (int i = 0; i < 2000; ++i) generate_context_on_thread(qm::assets::embedded_assets(), record_name);
+  ASSERT_EQ(g_names_at_start.size(), 2000u);
+  for (const auto& name : g_names_at_start) ASSERT_EQ(name, "shell-context");
 }
 
 TEST(ShellContextDeathTest, AFailureWhileBuildingEndsTheProcessWithCode101) {

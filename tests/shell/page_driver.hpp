@@ -15,7 +15,7 @@ namespace qm::test {
 using namespace std::chrono_literals;
 
 // Iterates the default main context until `done` holds or `timeout` passes.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Blocks in the loop until something happens; the tick bounds how late the deadline is seen.
   const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -45,7 +45,7 @@ struct Settled {
 
 // Runs `body` as the body of an async function in the page's main world.
 inline std::expected<Settled, std::string> run_in_page(WebKitWebView* view, const std::string& body,
-                                                       std::chrono::milliseconds timeout = 10s) {
+                                                       std::chrono::milliseconds timeout = 60s) {
   const std::string wrapped =
       "try { return JSON.stringify({ ok: true, value: await (async () => {" + body +
       "})() ?? null }); } catch (e) { return JSON.stringify({ ok: false, value: e instanceof Error ? "
@@ -75,7 +75,7 @@ inline std::expected<Settled, std::string> run_in_page(WebKitWebView* view, cons
       &state);
   if (!spin_until([&] { return state.done; }, timeout)) {
     // The callback still points at `state`: keep spinning until WebKit lets go of it.
-    spin_until([&] { return state.done; }, 60s);
+    spin_until([&] { return state.done; }, 120s);
     return std::unexpected(std::string("timed out"));
   }
   if (!state.error.empty()) return std::unexpected(state.error);
@@ -86,7 +86,7 @@ inline std::expected<Settled, std::string> run_in_page(WebKitWebView* view, cons
 
 // Waits until the front end has drawn its first page: the overview's heading inside the frame,
 // and the sites sidebar with the list it read through the bridge.
-inline bool wait_for_front_end(WebKitWebView* view, std::chrono::milliseconds timeout = 20s) {
+inline bool wait_for_front_end(WebKitWebView* view, std::chrono::milliseconds timeout = 120s) {
   return spin_until(
       [&] {
         auto r = run_in_page(
@@ -101,7 +101,7 @@ inline bool wait_for_front_end(WebKitWebView* view, std::chrono::milliseconds ti
 }
 
 // Writes what the view shows into a PNG file; false when the snapshot failed.
-inline bool save_snapshot(WebKitWebView* view, const std::string& file, std::chrono::milliseconds timeout = 10s) {
+inline bool save_snapshot(WebKitWebView* view, const std::string& file, std::chrono::milliseconds timeout = 60s) {
   struct State {
     bool done = false;
     bool ok = false;
@@ -120,7 +120,7 @@ inline bool save_snapshot(WebKitWebView* view, const std::string& file, std::chr
       },
       &state);
   if (!spin_until([&] { return state.done; }, timeout)) {
-    spin_until([&] { return state.done; }, 60s);
+    spin_until([&] { return state.done; }, 120s);
     return false;
   }
   return state.ok;

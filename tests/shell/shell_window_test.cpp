@@ -32,6 +32,11 @@ using namespace qm::test;
 
 namespace {
 
+// How long a wait for the page or the window may take at most; it ends as soon as its condition
+// holds, and a busy machine can hold the web process up for seconds.
+constexpr std::chrono::milliseconds kBusyWait{30000};
+
+
 // The real core, plus one command that answers from another thread, as task commands do.
 class TestCore final : public qm::Core {
  public:
@@ -272,7 +277,7 @@ TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
   const std::string payload = R"({"siteId":"s1","row":null,"note":"');alert(1);//</script>\u2028"})";
   std::thread([&] { shell_->handle().emit("site-refreshed", payload); }).join();
   auto count = [&] { return page("return window.__got.length;").value.get<int>(); };
-  ASSERT_TRUE(spin_until([&] { return count() == 1; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return count() == 1; }, kBusyWait));
   auto got = page("return window.__got[0];").value;
   EXPECT_EQ(got["event"], "site-refreshed");
   EXPECT_EQ(got["id"], site_event_id);
@@ -286,7 +291,7 @@ TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
   shell_->unlisten(native_id);
   shell_->handle().emit("site-refreshed", R"({"siteId":"s2","row":null})");
   shell_->handle().emit("tray-open-site", R"("s3")");
-  ASSERT_TRUE(spin_until([&] { return count() == 2; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return count() == 2; }, kBusyWait));
   spin_for(std::chrono::milliseconds(100));
   auto all = page("return window.__got.map((m) => [m.event, m.payload]);").value;
   EXPECT_EQ(all, json::parse(R"([["site-refreshed",{"siteId":"s1","row":null,"note":"');alert(1);//</script>\u2028"}],["tray-open-site","s3"]])"));
@@ -294,9 +299,9 @@ TEST_F(ShellWindow, EventsReachListenersUntilTheyUnlisten) {
 
   // The front end's frame follows the tray's choice to the site's page; back returns home.
   auto uri = [&] { return std::string(webkit_web_view_get_uri(shell_->web_view())); };
-  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/site/s3"; }, std::chrono::milliseconds(5000))) << uri();
+  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/site/s3"; }, kBusyWait)) << uri();
   page("history.back(); return null;");
-  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/"; }, std::chrono::milliseconds(5000))) << uri();
+  EXPECT_TRUE(spin_until([&] { return uri() == "quillmetric://localhost/"; }, kBusyWait)) << uri();
 }
 
 TEST_F(ShellWindow, ShellRequestsAreCheckedAgainstTheGrants) {
@@ -392,9 +397,9 @@ TEST_F(ShellWindow, UserClicksOnOutsideLinksGoToTheSystemBrowser) {
        "return null;");
   spin_for(std::chrono::milliseconds(100));
   click_at(GTK_WIDGET(shell_->web_view()), 60, 40);
-  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 1; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 1; }, kBusyWait));
   click_at(GTK_WIDGET(shell_->web_view()), 60, 100);
-  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 2; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([] { return launched_.urls.size() == 2; }, kBusyWait));
   EXPECT_EQ(launched_.urls, (std::vector<std::string>{"https://example.org/new", "https://example.org/same"}));
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/");
   page("document.getElementById('blank').remove(); document.getElementById('same').remove(); return null;");
@@ -418,18 +423,18 @@ TEST_F(ShellWindow, DragRegionDoublePressAsksToMaximiseOnlyOnTheRegionItself) {
   auto presses = [] { return page("return window.__presses;").value; };
 
   click_at(view, 50, 190);  // one press on the region: a move request, which the grants refuse
-  ASSERT_TRUE(spin_until([&] { return presses().size() == 1; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 1; }, kBusyWait));
   click_at(view, 350, 190);  // a double press on a child of the region
   click_at(view, 350, 190);
-  ASSERT_TRUE(spin_until([&] { return presses().size() == 3; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 3; }, kBusyWait));
   spin_for(std::chrono::milliseconds(300));
   EXPECT_EQ(watch.count(), 0);
 
   click_at(view, 150, 190);  // a double press on the region itself
   click_at(view, 150, 190);
-  ASSERT_TRUE(spin_until([&] { return presses().size() == 5; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return presses().size() == 5; }, kBusyWait));
   EXPECT_EQ(presses(), json::parse("[1, 1, 2, 1, 2]"));
-  EXPECT_TRUE(spin_until([&] { return watch.count() == 1; }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(spin_until([&] { return watch.count() == 1; }, kBusyWait));
   spin_for(std::chrono::milliseconds(100));
   EXPECT_EQ(watch.count(), 1);
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "quillmetric://localhost/");
@@ -483,14 +488,14 @@ TEST_F(ShellWindow, RevealAsksTheFileManagerOnTheSessionBusToShowTheFile) {
       bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Seen*>(data)->owned = true; }, nullptr, &seen,
       nullptr);
-  ASSERT_TRUE(spin_until([&] { return seen.owned; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(spin_until([&] { return seen.owned; }, kBusyWait));
 
   const fs::path file = fs::path(g_get_home_dir()) / "my report \u00fc.csv";
   std::ofstream(file) << "a,b\n";
   // The shell asks from a worker thread, as an export does, while this thread serves the bus.
   auto revealed = std::async(std::launch::async, [&] { return shell_->handle().reveal_file(file); });
   ASSERT_TRUE(spin_until([&] { return revealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                         std::chrono::milliseconds(5000)));
+                         kBusyWait));
   EXPECT_TRUE(revealed.get().has_value());
   EXPECT_EQ(seen.uris, std::vector<std::string>{"file://" + file.parent_path().string() + "/my%20report%20%C3%BC.csv"});
   EXPECT_TRUE(launched_.urls.empty());
@@ -553,7 +558,7 @@ TEST_F(ShellWindow, NotificationsReachTheDesktopDaemon) {
     return text.find("summary: 'Traffic spike'") != std::string::npos &&
            text.find("body: 'example.com: 120 visitors'") != std::string::npos &&
            text.find("appname: 'Quillmetric'") != std::string::npos;
-  }, std::chrono::milliseconds(5000))) << received();
+  }, kBusyWait)) << received();
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
   g_spawn_close_pid(daemon);

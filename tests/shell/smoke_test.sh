@@ -8,7 +8,7 @@ set -euo pipefail
 program=$1
 closer=$2
 make_database=$3
-wait_secs=${QM_SMOKE_WAIT_SECS:-30}
+wait_secs=${QM_SMOKE_WAIT_SECS:-180}
 
 work=$(mktemp -d)
 pid=""

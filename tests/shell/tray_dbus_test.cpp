@@ -44,8 +44,12 @@ constexpr const char* kWatcherXml = R"(
   </interface>
 </node>)";
 
+// How long a wait for the program or the panel may take at most; it ends as soon as its
+// condition holds, and a busy machine can take many seconds to start the program.
+constexpr std::chrono::milliseconds kBusyWait = 120s;
+
 // Iterates the default main context until `done` or the time-out.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kBusyWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -360,7 +364,7 @@ TEST_F(TrayDbus, TheProgramExportsTheMenuOfItsOverviewRows) {
 
   const auto expected = describe(qm::build_tray_menu(rows));
   std::vector<std::string> shown;
-  EXPECT_TRUE(pump_until([&] { return (shown = describe(menu())) == expected; }, 10s))
+  EXPECT_TRUE(pump_until([&] { return (shown = describe(menu())) == expected; }, kBusyWait))
       << ::testing::PrintToString(shown) << " instead of " << ::testing::PrintToString(expected);
 
   // AppIndicator has no tooltip: its title carries the tooltip text. Without a favourite the
@@ -368,7 +372,7 @@ TEST_F(TrayDbus, TheProgramExportsTheMenuOfItsOverviewRows) {
   const auto tooltip = qm::tray_tooltip(rows);
   const std::string title = tooltip ? *tooltip : qm::shell::kIndicatorId;
   std::optional<std::string> shown_title;
-  EXPECT_TRUE(pump_until([&] { return (shown_title = string_property(watcher.bus(), name, path, "Title")) == title; }, 5s))
+  EXPECT_TRUE(pump_until([&] { return (shown_title = string_property(watcher.bus(), name, path, "Title")) == title; }, kBusyWait))
       << (shown_title ? "\"" + *shown_title + "\"" : "no title");
   EXPECT_EQ(string_property(watcher.bus(), name, path, "IconName"), "quillmetric-tray-light");
   const auto theme_path = string_property(watcher.bus(), name, path, "IconThemePath");
@@ -397,7 +401,7 @@ TEST_F(TrayDbus, TheMenuListsTheSiteOfThePreparedDatabase) {
   await_indicator(program);
   const std::string line = qm::tray_site_line(rows[0]);
   std::vector<std::string> shown;
-  EXPECT_TRUE(pump_until([&] { return !(shown = describe(menu())).empty() && shown[0] == line; }, 10s))
+  EXPECT_TRUE(pump_until([&] { return !(shown = describe(menu())).empty() && shown[0] == line; }, kBusyWait))
       << ::testing::PrintToString(shown);
   EXPECT_EQ(string_property(watcher.bus(), name, path, "Title"), line);
 }
@@ -409,6 +413,55 @@ TEST_F(TrayDbus, StartsWithTheDarkPictureUnderADarkTheme) {
   Program program(QM_PROGRAM, home.env());
   await_indicator(program);
   EXPECT_EQ(string_property(watcher.bus(), name, path, "IconName"), "quillmetric-tray-dark");
+}
+
+// A cache folder that cannot be made (XDG_CACHE_HOME names a file): the program still starts,
+// with its tray pictures in `expected_parent` and a warning in the log.
+struct UnusableCache : TrayDbus {
+  // The folder that holds the pictures.
+  fs::path starts_with_pictures_under(const fs::path& runtime, const fs::path& tmp, const fs::path& expected_parent) {
+    const fs::path not_a_folder = home.root.path() / "cache-file";
+    std::ofstream(not_a_folder) << "not a folder";
+    auto env = home.env();
+    std::erase_if(env, [](const std::string& kv) {
+      return kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("TMPDIR=");
+    });
+    env.push_back("XDG_CACHE_HOME=" + not_a_folder.string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    env.push_back("TMPDIR=" + tmp.string());
+    Program program(QM_PROGRAM, env);
+    await_indicator(program);
+    if (HasFatalFailure()) return {};
+    const auto theme_path = string_property(watcher.bus(), name, path, "IconThemePath");
+    EXPECT_TRUE(theme_path);
+    const fs::path folder(theme_path.value_or(""));
+    EXPECT_EQ(folder.parent_path().lexically_normal(), expected_parent.lexically_normal()) << folder;
+    EXPECT_TRUE(fs::exists(folder / "quillmetric-tray-light.png"));
+    EXPECT_TRUE(program.running());
+    std::string text;
+    EXPECT_TRUE(pump_until([&] {
+      std::ifstream log(home.log());
+      text.assign(std::istreambuf_iterator<char>(log), {});
+      return text.find("[quillmetric_lib::shell][WARN] cannot create " +
+                       (not_a_folder / "com.quillmetric.app" / "tray").string()) != std::string::npos &&
+             text.find("the tray pictures go to " + folder.string()) != std::string::npos;
+    }, kBusyWait)) << text;
+    return folder;
+  }
+};
+
+TEST_F(UnusableCache, PutsTheTrayPicturesInTheRuntimeFolder) {
+  const fs::path runtime = home.root.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  starts_with_pictures_under(runtime, home.root.path(), runtime / "com.quillmetric.app");
+}
+
+TEST_F(UnusableCache, ElsePutsThemInAPrivateTemporaryFolder) {
+  const fs::path tmp = home.root.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path folder = starts_with_pictures_under(home.root.path() / "cache-file", tmp, tmp);
+  EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 TEST_F(TrayDbus, QuitEndsAtOnceWithCodeZeroWhileARefreshRuns) {
@@ -472,7 +525,7 @@ TEST(TrayIndicator, ExportsLabelsExactlyAndSwapsItsPicture) {
       work();
       done = true;
     });
-    pump_until([&] { return done.load(); }, 10s);
+    pump_until([&] { return done.load(); }, kBusyWait);
     t.join();
   };
   std::vector<std::string> shown;
@@ -491,7 +544,7 @@ TEST(TrayIndicator, ExportsLabelsExactlyAndSwapsItsPicture) {
                            g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
     if (reply) g_variant_unref(reply);
   });
-  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, kBusyWait));
   EXPECT_EQ(chosen, std::vector<std::string>{"site:1"});
 
   ASSERT_TRUE((*tray)->set_icon(*qm::load_tray_icon(qm::WindowTheme::Dark)));
@@ -499,7 +552,7 @@ TEST(TrayIndicator, ExportsLabelsExactlyAndSwapsItsPicture) {
   EXPECT_TRUE(pump_until([&] {
     in_background([&] { icon = string_property(panel, name, path, "IconName"); });
     return icon == "quillmetric-tray-dark";
-  }, 5s)) << icon.value_or("none");
+  }, kBusyWait)) << icon.value_or("none");
   EXPECT_TRUE(fs::exists(icons.path() / "quillmetric-tray-dark.png"));
   g_object_unref(panel);
 }

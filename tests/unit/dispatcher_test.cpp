@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -70,6 +71,53 @@ std::string refusal(std::string_view key, std::string_view cmd, std::string_view
 }
 
 }  // namespace
+
+TEST(Dispatcher, TheTableHoldsEveryCommandWithHowItRuns) {
+  const std::map<std::string, RunMode> expected = {
+      {"list_sites", RunMode::InPlace},
+      {"add_site", RunMode::InPlace},
+      {"update_site", RunMode::InPlace},
+      {"delete_site", RunMode::InPlace},
+      {"set_site_favorite", RunMode::InPlace},
+      {"open_in_provider", RunMode::InPlace},
+      {"list_providers", RunMode::InPlace},
+      {"store_credential", RunMode::InPlace},
+      {"list_credentials", RunMode::InPlace},
+      {"delete_credential", RunMode::InPlace},
+      {"test_credential", RunMode::Task},
+      {"discover_provider_sites", RunMode::Task},
+      {"begin_oauth", RunMode::Task},
+      {"cancel_oauth", RunMode::InPlace},
+      {"get_settings", RunMode::InPlace},
+      {"update_settings", RunMode::InPlace},
+      {"clear_all_data", RunMode::InPlace},
+      {"send_test_notification", RunMode::InPlace},
+      {"fetch_overview", RunMode::InPlace},
+      {"refresh_all_sites", RunMode::Task},
+      {"refresh_site", RunMode::Task},
+      {"fetch_snapshot", RunMode::Task},
+      {"fetch_visitors_online", RunMode::Task},
+      {"list_reports", RunMode::InPlace},
+      {"fetch_report", RunMode::Task},
+      {"export_report_csv", RunMode::Task},
+  };
+  ASSERT_EQ(expected.size(), 26u);
+  std::map<std::string, RunMode> actual;
+  for (const auto& [name, spec] : qm::default_command_table()) {
+    actual.emplace(name, spec.mode);
+    EXPECT_TRUE(spec.handler) << name;
+  }
+  auto mode_name = [](RunMode m) { return m == RunMode::InPlace ? "in place" : "task"; };
+  for (const auto& [name, mode] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      ADD_FAILURE() << name << " is missing";
+    } else {
+      EXPECT_EQ(mode_name(it->second), std::string(mode_name(mode))) << name;
+    }
+  }
+  for (const auto& [name, mode] : actual) EXPECT_TRUE(expected.contains(name)) << name << " is not a command";
+}
 
 TEST(Dispatcher, NamesMatchExactlyAndCaseSensitively) {
   Fixture f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "cache/store.hpp"
 #include "core_fixture.hpp"
@@ -291,4 +292,85 @@ TEST_F(RefreshEngine, ThePermitSerialisesWholeCycles) {
   ASSERT_TRUE(tick.has_value());
   EXPECT_EQ(**tick, (qm::RefreshSummary{1, 1, 0}));
   EXPECT_EQ(core.handle.events().size(), 2u);
+}
+
+TEST_F(RefreshEngine, ASiteDeletedDuringItsJobIsAnnouncedWithoutARow) {
+  auto& clicky = fakes.add(Provider::Clicky, 4);
+  const auto cred = credential(Provider::Clicky);
+  const auto kept = site(Provider::Clicky, "kept", cred);
+  const auto doomed = site(Provider::Clicky, "doomed", cred);
+  // The site goes while its last range is on the way; that range then fails.
+  clicky.fail = [&](const qm::Site& s, const std::string& range) -> std::optional<qm::ProviderError> {
+    if (s.id != doomed || range != "7d") return std::nullopt;
+    auto cache = qm::lock_cache(state());
+    EXPECT_TRUE(cache && (*cache)->delete_site(doomed));
+    return qm::ProviderError::rate_limited();
+  };
+  qm::test::LogFileCapture logs;
+
+  auto summary = qm::refresh_all_using(core.handle, state(), fakes.lookup());
+  ASSERT_TRUE(summary) << qm::app_error_debug(summary.error());
+  EXPECT_EQ(*summary, (qm::RefreshSummary{2, 2, 0}));  // two of its ranges were stored before it went
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[doomed].dump(), nlohmann::json({{"row", nullptr}, {"siteId", doomed}}).dump());
+  EXPECT_EQ(ev[kept]["row"]["visitorsToday"], 100);
+  EXPECT_EQ(logs.count("quillmetric_lib::commands::analytics", "WARN",
+                       "could not rebuild the row for " + doomed + ": That site is no longer available. Go back and try again."),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.text().find("could not rebuild the row for " + kept), std::string::npos);
+}
+
+TEST_F(RefreshEngine, AStoreFailureEndsTheSitesRangesAndKeepsWhatWasStored) {
+  fakes.add(Provider::Clicky, 4);
+  const auto cred = credential(Provider::Clicky);
+  const auto healthy = site(Provider::Clicky, "healthy", cred);
+  const auto broken = site(Provider::Clicky, "broken", cred);
+  // The store refuses the broken site's last-fetched time: its first snapshot is written, then
+  // the timestamp after it fails.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((core.handle.data_dir() / "quillmetric.db").c_str(), &db), SQLITE_OK);
+    const std::string trigger = "CREATE TRIGGER refuse_broken BEFORE UPDATE OF last_fetched ON sites WHEN NEW.id = '" +
+                                broken + "' BEGIN SELECT RAISE(ABORT, 'the disk refused'); END;";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  qm::test::LogFileCapture logs;
+
+  auto summary = qm::refresh_all_using(core.handle, state(), fakes.lookup());
+  ASSERT_TRUE(summary) << qm::app_error_debug(summary.error());
+  EXPECT_EQ(*summary, (qm::RefreshSummary{2, 1, 1}));
+
+  // Only today was asked for the broken site, and today's snapshot stays stored.
+  std::vector<std::string> broken_ranges;
+  for (const auto& f : fakes.fetches()) {
+    if (f.site_id == broken) broken_ranges.push_back(f.range);
+  }
+  EXPECT_EQ(broken_ranges, std::vector<std::string>{"today"});
+  {
+    auto cache = qm::lock_cache(state());
+    auto today = (*cache)->get_snapshot(broken, qm::DateRange::today(), qm::SnapshotDetail::Overview);
+    ASSERT_TRUE(today);
+    EXPECT_TRUE(*today);
+    auto yesterday = (*cache)->get_snapshot(broken, qm::DateRange::yesterday(), qm::SnapshotDetail::Overview);
+    ASSERT_TRUE(yesterday);
+    EXPECT_FALSE(*yesterday);
+    EXPECT_FALSE((*cache)->get_site(broken)->lastFetched);
+    EXPECT_TRUE((*cache)->get_site(healthy)->lastFetched);
+  }
+  std::size_t failures = 0;
+  for (const auto& l : logs.lines()) {
+    failures += l.find("[WARN] refresh of " + broken + " failed: ") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 1u) << logs.text();
+
+  // Its row is still rebuilt and announced, with the snapshot that was stored.
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[broken]["row"]["visitorsToday"], 100);
+  EXPECT_EQ(ev[healthy]["row"]["visitorsToday"], 100);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -75,9 +76,16 @@ std::string many_keys(std::size_t n, std::string_view repeat_at_end = "") {
 
 template <class F>
 std::chrono::milliseconds time_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
+  // The processor time of this thread, which the readers run on: other work on a busy machine
+  // does not count against them.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu_now();
   f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cpu_now() - start);
 }
 
 std::string invalid_response_json() {

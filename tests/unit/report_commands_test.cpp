@@ -243,7 +243,7 @@ TEST(ReportCommands, RefusedRequestsNeverReachClicky) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      // The range comes first, then the catalogue, then the list's length, then the site.
+      // The range comes first, then the catalogue, then the site, then the list's length.
       {"no-such-site", "nope", "custom:" + today_text() + ":" + tomorrow,
        invalid_input("The end date " + tomorrow + " is in the future. Pick a date on or before " + today_text() + ".")},
       {x.site_id, "pages", "custom:" + tomorrow + ":" + tomorrow,
@@ -254,9 +254,13 @@ TEST(ReportCommands, RefusedRequestsNeverReachClicky) {
        invalid_input("'Visitors' is not an available report. Return to Reports and choose from the list.")},
       {x.site_id, " visitors", "7d",
        invalid_input("' visitors' is not an available report. Return to Reports and choose from the list.")},
-      {"no-such-site", "visitors", too_long,
+      {x.site_id, "visitors", too_long,
        invalid_input("Clicky lists visitors for at most 31 days at a time, and " + days_ago(31) + " to " +
                      today_text() + " covers 32 days. Pick a range of 31 days or fewer, then try again.")},
+      {"no-such-site", "visitors", too_long, qm::app_error_json(qm::AppError::not_found("site", "no-such-site"))},
+      {matomo_site, "visitors", "custom:" + days_ago(39) + ":" + today_text(),
+       invalid_input("Reports are available for Clicky sites only; \u201cShop\u201d is a matomo site. Use \u201cOpen "
+                     "in matomo\u201d on its page to reach its own reporting.")},
       {x.site_id, "actions", "custom:2025-01-01:2025-03-01",
        invalid_input("Clicky lists actions for at most 31 days at a time, and 2025-01-01 to 2025-03-01 covers 60 "
                      "days. Pick a range of 31 days or fewer, then try again.")},
@@ -349,6 +353,27 @@ TEST(ReportExport, RankedReportsComeInOneRequestAndLargeOnesAreLogged) {
   ASSERT_TRUE(x.export_csv("pages", "30d").ok);
   EXPECT_EQ(log.count("quillmetric_lib::commands::reports", "INFO", "report 'pages' hit Clicky's 5000 row export cap"),
             1u);
+}
+
+TEST(ReportExport, TheCapLineMarksOnlyAWholeTableThatStoppedAtTheCap) {
+  qm::test::LogFileCapture log;
+  ReportFixture x;
+  auto cap_lines = [&](std::string_view report) {
+    return log.count("quillmetric_lib::commands::reports", "INFO",
+                     "report '" + std::string(report) + "' hit Clicky's 5000 row export cap");
+  };
+
+  // A list read page by page to its end stopped at no cap, however long it is.
+  x.data.items = 6000;
+  ASSERT_TRUE(x.export_csv("visitors").ok);
+  EXPECT_EQ(x.pages_asked().size(), 7u);
+  EXPECT_EQ(cap_lines("visitors"), 0u) << log.text();
+
+  // A whole table at the cap is noted as soon as it arrives, before the folder is looked for.
+  x.data.items = 5000;
+  fs::remove_all(x.downloads());
+  EXPECT_FALSE(x.export_csv("pages").ok);
+  EXPECT_EQ(cap_lines("pages"), 1u) << log.text();
 }
 
 TEST(ReportExport, ReplacesAnEarlierExportAndALinkAtItsName) {

@@ -5,8 +5,9 @@ import type { Transport } from "./transport";
 // error}); events arrive as server-sent events on /events, one named message per event.
 export function httpTransport(): Transport {
   const callbacks = new Map<number, (message: unknown) => void>();
-  // Listener id → what it listens to, as the host granted it.
-  const listeners = new Map<number, { event: string; handler: number }>();
+  // Every subscription, from the moment it is asked for; `id` is the host's listener id once
+  // the host has answered.
+  const listeners = new Set<{ event: string; handler: number; id?: number }>();
   const streamed = new Set<string>();
   let nextCallback = 1;
   let source: EventSource | undefined;
@@ -19,9 +20,9 @@ export function httpTransport(): Transport {
     } catch {
       return;
     }
-    for (const [id, listener] of listeners) {
+    for (const listener of listeners) {
       if (listener.event !== event) continue;
-      callbacks.get(listener.handler)?.({ event, id, payload });
+      callbacks.get(listener.handler)?.({ event, id: listener.id ?? 0, payload });
     }
   }
 
@@ -75,16 +76,28 @@ export function httpTransport(): Transport {
     async invoke(cmd, args) {
       if (cmd === "event.listen") {
         await stream();
-        const id = (await post(cmd, args)) as number;
         const event = String(args.event);
-        listeners.set(id, { event, handler: Number(args.handler) });
+        // Listening before the host is asked: the host sends an event to the stream as soon as
+        // it has granted the subscription, which can be before its answer is read here.
+        const listener: { event: string; handler: number; id?: number } = { event, handler: Number(args.handler) };
+        listeners.add(listener);
         if (!streamed.has(event)) {
           streamed.add(event);
           source?.addEventListener(event, (e) => deliver(event, (e as MessageEvent<string>).data));
         }
-        return id;
+        try {
+          listener.id = (await post(cmd, args)) as number;
+        } catch (error) {
+          listeners.delete(listener);
+          throw error;
+        }
+        return listener.id;
       }
-      if (cmd === "event.unlisten") listeners.delete(Number(args.eventId));
+      if (cmd === "event.unlisten") {
+        for (const listener of listeners) {
+          if (listener.id === Number(args.eventId)) listeners.delete(listener);
+        }
+      }
       return post(cmd, args);
     },
     registerCallback(fn) {
