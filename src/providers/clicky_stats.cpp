@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 #include "providers/traits.hpp"
 
@@ -137,7 +138,8 @@ std::expected<std::vector<std::string>, std::string> stats_errors_from(const Jso
 }
 
 void warn_other_block(std::string_view returned, std::string_view requested) {
-  qm::log(kClickyTarget)->warn("Clicky returned block '{}' for requested type '{}'; using it", returned, requested);
+  qm::log(kClickyTarget)->warn("Clicky returned block '{}' for requested type '{}'; using it", service_text_for_log(returned),
+                               service_text_for_log(requested));
 }
 
 // Reads a decimal number: optional sign, digits with an optional point and exponent, or the
