@@ -55,7 +55,7 @@ std::expected<std::vector<AccountSite>, std::string> account_sites_from(const Js
 
 // A bare list of sites, or an object holding that list under "sites".
 std::expected<std::vector<AccountSite>, std::string> read_account_response(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_array()) {
     if (auto sites = account_sites_from(*doc)) return sites;
@@ -70,7 +70,7 @@ std::expected<std::vector<AccountSite>, std::string> read_account_response(std::
 
 // The refusal text of a login reply: an object's "error", or the last one of a list of such objects.
 std::optional<std::string> refusal_text(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::nullopt;
   auto error_of = [](const Json& v) -> std::optional<std::string> {
     if (!v.is_object()) return std::nullopt;

@@ -96,6 +96,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->aborted = true;
       return 0;
     }
+    // One block of the announced size, rather than a chain of ever larger copies.
+    if (t->content_length) t->body.reserve(static_cast<std::size_t>(*t->content_length));
     return n;
   }
   if (ascii_iequals_prefix(line, "content-length:")) {
@@ -655,7 +657,7 @@ std::string form_urlencode(std::string_view text) {
 std::expected<void, ProviderError> parse_provider_json_with(
     std::string_view body, const std::function<std::expected<void, std::string>(const nlohmann::ordered_json&)>& read) {
   std::string why;
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) {
     why = std::move(doc.error());
   } else {

@@ -182,7 +182,7 @@ std::optional<ProviderError> matomo_map_error(const Json& value) {
 }
 
 std::expected<Json, ProviderError> matomo_check_response(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) {
     return std::unexpected(ProviderError::invalid_response(
         fmt::format("{} (body starts: {})", doc.error(), utf8_prefix(body, kBodyStartChars))));

@@ -113,7 +113,7 @@ std::expected<PlausibleQueryOutcome, std::string> outcome_from(const Json& v) {
 
 // Plausible's own explanation of a refusal: the `error` text of a JSON body.
 std::optional<std::string> refusal_explanation(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("error");
   if (it == doc->end() || !it->is_string()) return std::nullopt;
@@ -253,7 +253,7 @@ std::string plausible_query_body(std::string_view site_id, const std::vector<std
 }
 
 std::expected<PlausibleQueryOutcome, std::string> plausible_read_query_reply(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::unexpected(doc.error());
   return outcome_from(*doc);
 }
