@@ -294,9 +294,8 @@ std::optional<Origin> origin_of(const std::string& url) {
   return out;
 }
 
-}  // namespace
-
-static std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+// `reference` (a Location value) read against the address it came from.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
@@ -311,6 +310,10 @@ static std::optional<std::string> resolve_reference(const std::string& base, con
   return out;
 }
 
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
 bool redirect_stays_in_origin(const std::string& from, const std::string& to) {
   const auto a = origin_of(from);
   const auto b = origin_of(to);
@@ -318,12 +321,6 @@ bool redirect_stays_in_origin(const std::string& from, const std::string& to) {
   if (a->scheme == b->scheme) return (b->scheme == "http" || b->scheme == "https") && a->port == b->port;
   return a->scheme == "http" && b->scheme == "https" && (a->port == b->port || (a->port == "80" && b->port == "443"));
 }
-
-namespace {
-
-constexpr int kMaxRedirects = 10;
-
-}  // namespace
 
 std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& request, BodyPolicy read_body) const {
   if (!impl_) return std::unexpected(HttpFailure{HttpFailure::Kind::Send, "error sending request: no HTTP client"});
