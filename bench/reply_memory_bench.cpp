@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fake_service.hpp"
@@ -140,6 +141,21 @@ int main(int argc, char** argv) {
                                               qm::SnapshotDetail::Overview);
                      }});
   }
+  cases.push_back({"clicky", "7 snapshots at once",
+                   [](FakeService& s) { s.on("/api/stats/4", Reply::json(zeros())); },
+                   [&](const std::string& base, const qm::HttpClient& http) {
+                     std::vector<std::thread> threads;
+                     for (int i = 0; i < 7; ++i) {
+                       threads.emplace_back([&] {
+                         qm::ClickyProvider p(base);
+                         qm::Site c = site;
+                         c.providerSiteId = "101";
+                         (void)p.fetch_snapshot(http, c, {{"sitekey:101", "k"}}, qm::DateRange::last7(),
+                                                qm::SnapshotDetail::Overview);
+                       });
+                     }
+                     for (auto& t : threads) t.join();
+                   }});
   cases.push_back({"clicky", "site list",
                    [](FakeService& s) { s.on("/api/account/sites", Reply::json(zeros())); },
                    [&](const std::string& base, const qm::HttpClient& http) {
