@@ -1,5 +1,5 @@
-// Matomo's replies: a bulk reply of 4 or 8 results mapped into a snapshot, the site list and
-// the visitor counter.
+// Matomo's replies: a bulk reply of 5 or 9 results mapped into a snapshot, the site list, the
+// visitor counter and the version.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,15 +8,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  for (std::size_t expected : {std::size_t{4}, std::size_t{8}}) {
+  for (std::size_t expected : {qm::kMatomoOverviewResults, qm::kMatomoFullResults}) {
     if (auto results = qm::matomo_bulk_results(body, expected)) {
-      auto snap = qm::matomo_snapshot_from_results(*results, std::string("2024-05-01"));
-      qm::sanitize_snapshot(snap);
+      if (auto snap = qm::matomo_snapshot_from_results(*results, std::string("2024-05-01"))) qm::sanitize_snapshot(*snap);
     }
   }
   if (auto value = qm::matomo_check_response(body)) {
     (void)qm::matomo_read_site_list(*value, "https://m.example");
     (void)qm::matomo_online_count(*value);
+    (void)qm::matomo_read_version(*value);
   }
   return 0;
 }

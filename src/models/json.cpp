@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -240,8 +241,8 @@ void merge_repeats(Members& members) {
 // near-linear time, and leaving out the elements of a capped array past its count.
 class BoundedSax final : public nlohmann::json_sax<Json> {
  public:
-  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap, std::size_t max_values)
-      : root_(root), keys_(keys), cap_(cap), budget_(max_values) {}
+  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap, std::size_t max_values, std::size_t max_bytes)
+      : root_(root), keys_(keys), cap_(cap), budget_(max_values), bytes_left_(max_bytes) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -250,6 +251,8 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override {
     if (skipping()) return put(Json());
+    // The text lives on the heap: its string object, and its characters when they do not fit inside.
+    pending_cost_ = kHeapBlock + sizeof(string_t) + heap_text(v.size());
     return put(Json(std::move(v)));
   }
   bool binary(binary_t&) override {
@@ -260,7 +263,13 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     if (f.value == nullptr) {
-      if (refuses_repeats()) f.skipped_keys.push_back(std::move(k));
+      if (refuses_repeats()) {
+        // Held only until the object closes, when it is given back.
+        const std::size_t cost = 3 * sizeof(std::string) + heap_text(k.size());
+        if (!spend_bytes(cost)) return false;
+        f.skipped_cost += cost;
+        f.skipped_keys.push_back(std::move(k));
+      }
     } else {
       pending_key_ = std::move(k);
     }
@@ -287,6 +296,7 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
     } else if (f.value != nullptr) {
       merge_repeats(f.value->get_ref<Json::object_t&>());
     }
+    bytes_left_ += f.skipped_cost;
     stack_.pop_back();
     return true;
   }
@@ -314,6 +324,7 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
     std::size_t elements = 0;                      // array: elements begun so far
     std::size_t keep = SIZE_MAX;                   // array: elements to build
     std::vector<std::string> skipped_keys;         // object not built: its keys, for the repeat check
+    std::size_t skipped_cost = 0;                  // what they count against the limit
   };
 
   bool skipping() const { return !stack_.empty() && stack_.back().value == nullptr; }
@@ -330,6 +341,7 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
     }
     const bool capped = !object && cap_ != nullptr && stack_.size() == cap_->depth && !stack_.empty() &&
                         stack_.back().object && stack_.back().value != nullptr && pending_key_ == cap_->key;
+    pending_cost_ = kHeapBlock + (object ? sizeof(Json::object_t) : sizeof(Json::array_t));
     if (!put(object ? Json::object() : Json::array())) return false;
     Frame f;
     f.value = last_;
@@ -341,6 +353,7 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
 
   bool put(Json v) {
     last_ = nullptr;
+    const std::size_t own = std::exchange(pending_cost_, 0);
     if (stack_.empty()) {
       root_ = std::move(v);
       last_ = &root_;
@@ -353,12 +366,12 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
         ++skipped_;
         return true;
       }
-      if (!spend()) return false;
+      if (!spend() || !spend_bytes(3 * sizeof(Json) + own)) return false;
       f.value->get_ref<Json::array_t&>().push_back(std::move(v));
       last_ = &f.value->get_ref<Json::array_t&>().back();
       return true;
     }
-    if (!spend()) return false;
+    if (!spend() || !spend_bytes(3 * sizeof(Members::value_type) + heap_text(pending_key_.size()) + own)) return false;
     // Appended without a look-up: repeated keys are dealt with once the object closes.
     Members& m = f.value->get_ref<Json::object_t&>();
     m.emplace_back(std::move(pending_key_), std::move(v));
@@ -376,6 +389,21 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  // Counts memory against the byte limit. A slot of an array or object counts three times: a
+  // growing one keeps room for as many again, and holds its old and its new storage while it moves.
+  bool spend_bytes(std::size_t n) {
+    if (n > bytes_left_) {
+      error_ = "the document holds more values than its size allows";
+      return false;
+    }
+    bytes_left_ -= n;
+    return true;
+  }
+
+  // What the allocator adds to every block, and the heap part of a text of `n` characters.
+  static constexpr std::size_t kHeapBlock = 16;
+  static std::size_t heap_text(std::size_t n) { return n < 16 ? 0 : n + 1 + kHeapBlock; }
+
   Json& root_;
   const RepeatedKeys keys_;
   const ArrayCap* const cap_;
@@ -384,12 +412,14 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
   std::string pending_key_;
   std::size_t skipped_ = 0;
   std::size_t budget_;
+  std::size_t bytes_left_;
+  std::size_t pending_cost_ = 0;  // of the value being put, beyond its slot
   std::string error_;
 };
 
 std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json& root, RepeatedKeys keys,
-                                                     const ArrayCap* cap) {
-  BoundedSax sax(root, keys, cap, text.size() / kBytesPerBuiltValue + kBuiltValueAllowance);
+                                                     const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit) {
+  BoundedSax sax(root, keys, cap, text.size() / kBytesPerBuiltValue + kBuiltValueAllowance, max_bytes);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -401,14 +431,14 @@ std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json
 }
 
 std::expected<CappedJson, std::string> parse_strict_with(std::string_view text, RepeatedKeys keys,
-                                                         const ArrayCap* cap) {
+                                                         const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit) {
   // The library skips a byte-order mark; in JSON text it is a character like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   // The library also takes a NUL byte for the end of the text. No JSON text holds one (inside a
   // string it must be escaped), so whatever stands before it must fail or be followed by nothing.
   const std::size_t nul = text.find('\0');
   CappedJson out;
-  auto read = read_bounded(text.substr(0, nul), out.value, keys, cap);
+  auto read = read_bounded(text.substr(0, nul), out.value, keys, cap, max_bytes);
   if (!read) return std::unexpected(std::move(read.error()));
   if (nul != std::string_view::npos) {
     return std::unexpected(
@@ -420,8 +450,8 @@ std::expected<CappedJson, std::string> parse_strict_with(std::string_view text, 
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  auto r = parse_strict_with(text, RepeatedKeys::Refuse, nullptr);
+std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_built_bytes) {
+  auto r = parse_strict_with(text, RepeatedKeys::Refuse, nullptr, max_built_bytes);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->value);
 }
@@ -432,8 +462,9 @@ std::expected<Json, std::string> parse_strict_outer(std::string_view text) {
   return std::move(r->value);
 }
 
-std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap) {
-  return parse_strict_with(text, RepeatedKeys::Refuse, &cap);
+std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap,
+                                                         std::size_t max_built_bytes) {
+  return parse_strict_with(text, RepeatedKeys::Refuse, &cap, max_built_bytes);
 }
 
 std::expected<Json, std::string> parse(std::string_view text) {

@@ -70,9 +70,17 @@ inline constexpr std::size_t kMaxNestingDepth = 256;
 inline constexpr std::size_t kBytesPerBuiltValue = 4;
 inline constexpr std::size_t kBuiltValueAllowance = 16384;
 
+// A reader may also be held to a number of bytes of memory for the values it builds, counted
+// as the values are made (the slots of arrays and objects with room to grow, keys, strings and
+// containers). A service's reply may build values of at most kReplyBuildLimit, 1.5 times the
+// largest reply read: dense records of an ordinary reply take several times their text, while a
+// reply near the cap, with its body, then stays within about three times its size.
+inline constexpr std::size_t kNoBuildLimit = SIZE_MAX;
+inline constexpr std::size_t kReplyBuildLimit = std::size_t{12} << 20;
+
 // Parses exactly one JSON value, surrounded only by JSON white space, refusing a key that
 // occurs twice in any object. The error is a description with the position of the fault.
-std::expected<Json, std::string> parse_strict(std::string_view text);
+std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_built_bytes = kNoBuildLimit);
 // As parse_strict, but a repeated key is refused only in the outermost object: the values of
 // keys that a record reader skips may hold anything.
 std::expected<Json, std::string> parse_strict_outer(std::string_view text);
@@ -89,7 +97,8 @@ struct CappedJson {
   std::size_t skipped = 0;  // elements of capped arrays that were left out
 };
 // As parse_strict, but every array that matches `cap` keeps at most its first max_elements.
-std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap);
+std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap,
+                                                         std::size_t max_built_bytes = kNoBuildLimit);
 // Lenient parse (duplicate keys: last wins). Used for replies of peers where the readers say so.
 std::expected<Json, std::string> parse(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "logging.hpp"
 #include "providers/clicky_stats.hpp"
+#include "providers/http.hpp"
 
 namespace qm {
 namespace {
@@ -54,7 +55,7 @@ std::expected<std::vector<AccountSite>, std::string> account_sites_from(const Js
 
 // A bare list of sites, or an object holding that list under "sites".
 std::expected<std::vector<AccountSite>, std::string> read_account_response(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_array()) {
     if (auto sites = account_sites_from(*doc)) return sites;
@@ -69,7 +70,7 @@ std::expected<std::vector<AccountSite>, std::string> read_account_response(std::
 
 // The refusal text of a login reply: an object's "error", or the last one of a list of such objects.
 std::optional<std::string> refusal_text(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::nullopt;
   auto error_of = [](const Json& v) -> std::optional<std::string> {
     if (!v.is_object()) return std::nullopt;
@@ -157,7 +158,7 @@ std::expected<std::string, ProviderError> clicky_date_param(const DateRange& ran
 std::optional<ProviderError> clicky_login_error(std::string_view body) {
   auto text = refusal_text(body);
   if (!text) return std::nullopt;
-  qm::log(kClickyTarget)->warn("Clicky refused the account login: {}", *text);
+  qm::log(kClickyTarget)->warn("Clicky refused the account login: {}", service_text_for_log(*text));
   return clicky_map_error(body);
 }
 
@@ -185,7 +186,8 @@ std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::strin
   if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Clicky site list: " + sites.error()));
 
   SiteDiscovery out;
-  auto log = qm::log(kClickyTarget);
+  std::size_t without_id = 0;
+  std::size_t without_key = 0;
   for (const auto& s : *sites) {
     std::string id;
     if (s.site_id && s.site_id->is_number()) {
@@ -193,7 +195,7 @@ std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::strin
     } else if (s.site_id && s.site_id->is_string()) {
       id = std::string(trim_unicode_ws(s.site_id->get_ref<const std::string&>()));
     } else {
-      log->warn("skipping Clicky site with no usable site_id");
+      ++without_id;
       continue;
     }
     const auto nickname = trim_unicode_ws(s.nickname ? *s.nickname : std::string_view());
@@ -204,9 +206,14 @@ std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::strin
     if (s.sitekey && !trim_unicode_ws(*s.sitekey).empty()) {
       out.credential_updates["sitekey:" + id] = *s.sitekey;
     } else {
-      log->warn("Clicky site {} returned no sitekey; it cannot be fetched", id);
+      ++without_key;
     }
     out.sites.push_back(ProviderSite{id, std::move(name), std::string(hostname)});
+  }
+  // One line each, however long the list: a reply of many broken entries cannot flood the log.
+  if (without_id > 0) qm::log(kClickyTarget)->warn("skipped {} Clicky site(s) with no usable site_id", without_id);
+  if (without_key > 0) {
+    qm::log(kClickyTarget)->warn("{} Clicky site(s) returned no sitekey; they cannot be fetched", without_key);
   }
   return out;
 }

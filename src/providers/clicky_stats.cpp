@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 #include "providers/traits.hpp"
 
@@ -137,7 +138,8 @@ std::expected<std::vector<std::string>, std::string> stats_errors_from(const Jso
 }
 
 void warn_other_block(std::string_view returned, std::string_view requested) {
-  qm::log(kClickyTarget)->warn("Clicky returned block '{}' for requested type '{}'; using it", returned, requested);
+  qm::log(kClickyTarget)->warn("Clicky returned block '{}' for requested type '{}'; using it", service_text_for_log(returned),
+                               service_text_for_log(requested));
 }
 
 // Reads a decimal number: optional sign, digits with an optional point and exponent, or the
@@ -244,11 +246,15 @@ json::ArrayCap items_cap(std::size_t max_items) { return json::ArrayCap{"items",
 
 std::expected<json::CappedJson, std::string> read_reply(std::string_view body, std::size_t max_items) {
   if (max_items == SIZE_MAX) {
-    auto doc = json::parse_strict(body);
+    auto doc = json::parse_strict(body, json::kReplyBuildLimit);
     if (!doc) return std::unexpected(std::move(doc.error()));
     return json::CappedJson{std::move(*doc), 0};
   }
-  return json::parse_strict_capped(body, items_cap(max_items));
+  // An export keeps up to a hundred thousand rows of one reply whole, which takes more than the
+  // reply's own size; every other read is held to it.
+  const bool export_rows = max_items > kClickyItemsPerDateCap;
+  return json::parse_strict_capped(body, items_cap(max_items),
+                                   export_rows ? json::kNoBuildLimit : json::kReplyBuildLimit);
 }
 
 std::expected<std::vector<StatsBlock>, std::string> stats_blocks_capped(std::string_view body, std::size_t max_items) {
@@ -310,7 +316,7 @@ std::expected<std::vector<StatsBlock>, ProviderError> clicky_stats_request(const
 ProviderError clicky_map_error(std::string_view body) {
   std::optional<std::string> message;
   std::string why;
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) {
     why = std::move(doc.error());
   } else if (auto one = stats_error_from(*doc)) {

@@ -13,6 +13,7 @@
 
 #include "logging.hpp"
 #include "oauth.hpp"
+#include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 
 namespace qm {
@@ -267,7 +268,7 @@ std::optional<ProviderError> ga4_map_error(std::uint16_t status, std::string_vie
   const std::string_view message = trim_unicode_ws(detail->message);
   if (message.empty()) return std::nullopt;
   const std::string lower = ascii_lower(message);
-  qm::log(kGa4Target)->warn("Google refused the request with {}: {}", status_text(status), escape_for_log(message));
+  qm::log(kGa4Target)->warn("Google refused the request with {}: {}", status_text(status), service_text_for_log(message));
   const bool permission_denied = detail->status == "PERMISSION_DENIED";
   if (lower.find("has not been used in project") != std::string::npos) {
     return ProviderError::plan_required(std::string(kApiNotEnabled));
@@ -423,6 +424,15 @@ std::expected<std::string, ProviderError> Ga4Provider::access_token(const HttpCl
   return token;
 }
 
+ProviderError Ga4Provider::forget_refused_token(const CredentialSecrets& secrets, ProviderError error) const {
+  if (error.kind == ProviderError::Kind::Unauthorized || error.kind == ProviderError::Kind::ReauthorizationRequired) {
+    if (auto it = secrets.find("refresh_token"); it != secrets.end()) {
+      ga4_evict_access_token(options_.cache != nullptr ? *options_.cache : ga4_token_cache(), it->second);
+    }
+  }
+  return error;
+}
+
 std::expected<void, ProviderError> Ga4Provider::test_credentials(const HttpClient& http,
                                                                  const CredentialSecrets& secrets) const {
   auto refresh_token = credential_required_field(secrets, "refresh_token");
@@ -453,7 +463,7 @@ std::expected<std::optional<std::uint32_t>, ProviderError> Ga4Provider::visitors
   auto token = access_token(http, secrets);
   if (!token) return std::unexpected(std::move(token.error()));
   auto count = run_realtime_report(http, *token, site.providerSiteId);
-  if (!count) return std::unexpected(std::move(count.error()));
+  if (!count) return std::unexpected(forget_refused_token(secrets, std::move(count.error())));
   return std::optional<std::uint32_t>(*count);
 }
 
@@ -477,7 +487,7 @@ std::expected<AnalyticsSnapshot, ProviderError> Ga4Provider::fetch_snapshot(cons
     }
     body += "]}";
     auto reply = google_request(http, HttpMethod::Post, url, {}, std::move(body), *token);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(forget_refused_token(secrets, std::move(reply.error())));
     auto batch = read_reply<std::vector<Ga4Report>>(*reply, read_ga4_batch);
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (batch->size() != n) {
@@ -497,7 +507,7 @@ std::expected<AnalyticsSnapshot, ProviderError> Ga4Provider::fetch_snapshot(cons
   }
   if (range.tag == DateRange::Tag::Today) {
     auto online = run_realtime_report(http, *token, site.providerSiteId);
-    if (!online) return std::unexpected(std::move(online.error()));
+    if (!online) return std::unexpected(forget_refused_token(secrets, std::move(online.error())));
     s.metrics.visitorsOnline = *online;
   }
   if (reports.size() > 2) s.topPages = ga4_rows_to_ranked_items(reports[2].rows, s.metrics.pageviews);
@@ -549,11 +559,15 @@ std::expected<SiteDiscovery, ProviderError> Ga4Provider::discover_sites(const Ht
   std::vector<Ga4PropertySummary> properties;
   std::optional<std::string> page_token;
   std::set<std::string> seen_tokens;
-  for (;;) {
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kGa4MaxSummaryPages) {
+      return std::unexpected(ProviderError::invalid_response(
+          fmt::format("Google listed more than {} pages of account summaries; stopped there", kGa4MaxSummaryPages)));
+    }
     QueryPairs query{{"pageSize", "200"}};
     if (page_token) query.emplace_back("pageToken", *page_token);
     auto body = google_request(http, HttpMethod::Get, url, std::move(query), std::nullopt, *token);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return std::unexpected(forget_refused_token(secrets, std::move(body.error())));
     auto page = read_reply<Ga4AccountSummaryPage>(*body, read_ga4_account_summaries);
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& p : page->properties) properties.push_back(std::move(p));

@@ -21,6 +21,8 @@ namespace qm {
 inline constexpr std::size_t GA4_REPORTS_PER_BATCH = 5;
 // Properties whose data streams are looked up at once during discovery.
 inline constexpr std::size_t kGa4DiscoveryWindow = 6;
+// The most pages of account summaries read (200 properties each).
+inline constexpr std::size_t kGa4MaxSummaryPages = 100;
 inline constexpr std::string_view kGa4ApiVersion = "/v1beta";
 inline constexpr std::string_view kGa4WebBase = "https://analytics.google.com";
 
@@ -132,6 +134,9 @@ class Ga4Provider final : public AnalyticsProvider {
  private:
   std::expected<std::string, ProviderError> access_token(const HttpClient& http,
                                                          const CredentialSecrets& secrets) const;
+  // An API that refuses the access token (401, or a refusal naming the credentials) makes the
+  // next operation renew it instead of serving the cached one again.
+  ProviderError forget_refused_token(const CredentialSecrets& secrets, ProviderError error) const;
   ProviderSite property_site(const HttpClient& http, const std::string& token,
                              const Ga4PropertySummary& summary) const;
 

@@ -134,8 +134,8 @@ ProviderError ga4_refresh_error_message(std::string_view body) {
   if (doc.error.empty()) return ProviderError::invalid_response(std::string(kNoReason));
   if (doc.error == "invalid_grant") return ProviderError::reauthorization_required(std::string(kInvalidGrant));
   if (doc.error == "invalid_client") return ProviderError::plan_required(std::string(kInvalidClient));
-  qm::log(kGa4Target)->warn("Google refused to renew the connection: {} ({})", escape_for_log(doc.error),
-                            doc.error_description ? escape_for_log(*doc.error_description) : "no detail");
+  qm::log(kGa4Target)->warn("Google refused to renew the connection: {} ({})", service_text_for_log(doc.error),
+                            doc.error_description ? service_text_for_log(*doc.error_description) : "no detail");
   return ProviderError::reauthorization_required(std::string(kRefused));
 }
 
@@ -159,27 +159,24 @@ std::expected<std::string, ProviderError> ga4_access_token(const HttpClient& htt
     return std::unexpected(ProviderError::plan_required(std::string(kNoClient)));
   }
 
-  HttpRequest request;
+  // Through the shared loop: a throttled or failing endpoint (429, 5xx) is asked again and ends
+  // as a passing failure; only a refusal the endpoint explains asks for a new sign-in.
+  ProviderRequest request;
+  request.client = &http;
   request.method = HttpMethod::Post;
   request.url = client.token_endpoint;
   request.form_body = form_encode_pairs({{"grant_type", "refresh_token"},
                                          {"refresh_token", *refresh_token},
                                          {"client_id", *client.client_id},
                                          {"client_secret", *client.client_secret}});
+  request.error_mapper = [](std::uint16_t, std::string_view body) -> std::optional<ProviderError> {
+    return ga4_refresh_error_message(body);
+  };
   wipe(*refresh_token);
-  auto reply = http.execute(request);
+  auto reply = send_with_retry(request);
   wipe(*request.form_body);
-  if (!reply) return std::unexpected(provider_error_from_http(reply.error()));
-  if (!reply->body) {
-    if (reply->body_failure) return std::unexpected(provider_error_from_http(*reply->body_failure));
-    return std::unexpected(std::move(reply->body.error()));
-  }
-  std::string& body = *reply->body;
-  if (reply->status < 200 || reply->status > 299) {
-    ProviderError e = ga4_refresh_error_message(body);
-    wipe(body);
-    return std::unexpected(std::move(e));
-  }
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::string& body = *reply;
   auto parsed = read_ga4_refresh_response(body);
   wipe(body);
   if (!parsed) {

@@ -53,6 +53,8 @@ struct Transfer {
   bool head_done = false;
   bool skip_body = false;
   bool aborted = false;
+  bool redirect = false;  // a 3xx with a Location, left unread
+  std::string location;
   std::string body;
   std::optional<ProviderError> body_error;
 };
@@ -65,6 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->status = 0;
     t->has_location = false;
+    t->location.clear();
     t->content_length.reset();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -74,9 +77,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->status >= 100 && t->status < 200) return n;              // interim response
-    if (t->status >= 300 && t->status < 400 && t->has_location) return n;  // followed redirect
+    if (t->status >= 100 && t->status < 200) return n;  // interim response
     t->head_done = true;
+    if (t->status >= 300 && t->status < 400 && t->has_location) {
+      // A redirect's body is never read: the caller decides where to go next.
+      t->redirect = true;
+      t->skip_body = true;
+      t->aborted = true;
+      return 0;
+    }
     if (t->policy != nullptr && !t->policy(t->status)) {
       t->skip_body = true;
       t->aborted = true;
@@ -87,6 +96,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->aborted = true;
       return 0;
     }
+    // One block of the announced size, rather than a chain of ever larger copies.
+    if (t->content_length) t->body.reserve(static_cast<std::size_t>(*t->content_length));
     return n;
   }
   if (ascii_iequals_prefix(line, "content-length:")) {
@@ -100,6 +111,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (ascii_iequals_prefix(line, "location:")) {
     t->has_location = true;
+    t->location = std::string(trim_ascii(line.substr(9)));
   }
   return n;
 }
@@ -244,10 +256,74 @@ const HttpClientOptions& HttpClient::options() const {
 
 std::uint64_t HttpClient::connections_opened() const { return impl_ ? impl_->connections.load() : 0; }
 
+namespace {
+
+// Where a redirect may lead: the same scheme, host and port, or from http to https on the same
+// host (and the same port, or from the default port of http to that of https). Anything else
+// could hand the request's credentials to another server.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      auto lower = [](std::string s) {
+        for (char& c : s) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return s;
+      };
+      out = Origin{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// `reference` (a Location value) read against the address it came from.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+bool redirect_stays_in_origin(const std::string& from, const std::string& to) {
+  const auto a = origin_of(from);
+  const auto b = origin_of(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (a->scheme == b->scheme) return (b->scheme == "http" || b->scheme == "https") && a->port == b->port;
+  return a->scheme == "http" && b->scheme == "https" && (a->port == b->port || (a->port == "80" && b->port == "443"));
+}
+
 std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& request, BodyPolicy read_body) const {
   if (!impl_) return std::unexpected(HttpFailure{HttpFailure::Kind::Send, "error sending request: no HTTP client"});
-  CURL* h = impl_->acquire();
-  if (h == nullptr) return std::unexpected(HttpFailure{HttpFailure::Kind::Send, "error sending request: out of memory"});
 
   std::string url = request.url;
   if (!request.query.empty()) {
@@ -262,87 +338,102 @@ std::expected<HttpResponse, HttpFailure> HttpClient::execute(const HttpRequest& 
     }
   }
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  if (request.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  if (request.form_body) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Expect:");
+  // Redirects are followed here rather than by curl, so that each one is checked before any
+  // header or body goes to the address it names.
+  bool post = request.method == HttpMethod::Post;
+  for (int redirects = 0;; ++redirects) {
+    CURL* h = impl_->acquire();
+    if (h == nullptr) return std::unexpected(HttpFailure{HttpFailure::Kind::Send, "error sending request: out of memory"});
 
-  Transfer t;
-  t.policy = read_body;
-  const auto& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  // Servers are checked against the system's certificate store.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.method == HttpMethod::Post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // The request outlives the transfer, so curl reads the body in place and keeps no copy
-    // (form bodies may carry secrets that their owner wipes afterwards).
-    static const std::string kEmpty;
-    const std::string& body = request.json_body ? *request.json_body : request.form_body ? *request.form_body : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
-  long connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  impl_->connections += static_cast<std::uint64_t>(connects);
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  if (t.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    t.status = static_cast<int>(code);
-  }
-  curl_slist_free_all(headers);
-  impl_->release(h);
-
-  HttpResponse response;
-  response.status = t.status;
-  // A redirect that cannot be followed (a loop past the limit, a scheme other than http and
-  // https, a location that is no address) is answered as that 3xx reply, unread, like any
-  // other 3xx that is not followed.
-  const bool unfollowable_redirect = rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ||
-                                     rc == CURLE_URL_MALFORMAT;
-  if (unfollowable_redirect && !t.head_done && t.status >= 300 && t.status < 400 && t.has_location) {
-    response.body = std::string();
-    return response;
-  }
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.aborted)) {
-    if (t.body_error) {
-      response.body = std::unexpected(std::move(*t.body_error));
-    } else if (t.skip_body) {
-      response.body = std::string();
-    } else {
-      response.body = utf8_lossy(t.body);
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
+    if (post && request.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (post && !request.json_body && request.form_body) {
+      headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    }
+    headers = curl_slist_append(headers, "Expect:");
+
+    Transfer t;
+    t.policy = read_body;
+    const auto& o = impl_->options;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+    // Servers are checked against the system's certificate store.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (post) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      // The request outlives the transfer, so curl reads the body in place and keeps no copy
+      // (form bodies may carry secrets that their owner wipes afterwards).
+      static const std::string kEmpty;
+      const std::string& body = request.json_body ? *request.json_body : request.form_body ? *request.form_body : kEmpty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    impl_->connections += static_cast<std::uint64_t>(connects);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (t.status == 0) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      t.status = static_cast<int>(code);
+    }
+    std::optional<std::string> location;
+    if (t.redirect) location = resolve_reference(url, t.location);
+    curl_slist_free_all(headers);
+    impl_->release(h);
+
+    HttpResponse response;
+    response.status = t.status;
+    if (t.redirect) {
+      response.body = std::string();
+      // A location that is no address, or a loop past the limit, is answered as that 3xx
+      // reply, unread, like any other 3xx that is not followed.
+      if (!location || redirects >= kMaxRedirects) return response;
+      if (!redirect_stays_in_origin(url, *location)) {
+        response.refused_redirect = std::move(*location);
+        return response;
+      }
+      url = std::move(*location);
+      // As browsers do: 303 always, and 301 and 302 after a POST, continue with a GET.
+      if (t.status == 303 || (post && (t.status == 301 || t.status == 302))) post = false;
+      continue;
+    }
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.aborted)) {
+      if (t.body_error) {
+        response.body = std::unexpected(std::move(*t.body_error));
+      } else if (t.skip_body) {
+        response.body = std::string();
+      } else {
+        response.body = utf8_lossy(std::move(t.body));
+      }
+      return response;
+    }
+    HttpFailure f = failure_from_curl(rc, os_errno, t.head_done);
+    if (!t.head_done) return std::unexpected(std::move(f));
+    response.body = std::unexpected(classify_failure(f));
+    response.body_failure = std::move(f);
     return response;
   }
-  HttpFailure f = failure_from_curl(rc, os_errno, t.head_done);
-  if (!t.head_done) return std::unexpected(std::move(f));
-  response.body = std::unexpected(classify_failure(f));
-  response.body_failure = std::move(f);
-  return response;
 }
 
 ProviderError provider_error_from_http(const HttpFailure& failure) {
@@ -353,6 +444,12 @@ ProviderError provider_error_from_http(const HttpFailure& failure) {
 ProviderError response_too_large(std::uint64_t bytes) {
   return ProviderError::invalid_response(fmt::format(
       "the provider's response exceeded the {} MiB this app will read (at least {} bytes)", 8, bytes));
+}
+
+ProviderError refused_redirect_error(std::string_view location) {
+  return ProviderError::invalid_response(fmt::format(
+      "the provider redirected the request to {}, another server or an unencrypted address, so it was not followed",
+      redact_url(location)));
 }
 
 std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest& request) {
@@ -373,6 +470,8 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
     if (r && r->body_failure) r->body = std::unexpected(provider_error_from_http(*r->body_failure));
     if (!r) {
       error = provider_error_from_http(r.error());
+    } else if (r->refused_redirect) {
+      return std::unexpected(refused_redirect_error(*r->refused_redirect));
     } else if (r->status >= 200 && r->status <= 299) {
       return std::move(r->body);
     } else if (r->status == 429) {
@@ -396,9 +495,12 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
+namespace {
+
+// Writes `s` with every invalid sequence replaced to `out`; false (and nothing written) when
+// `s` is valid UTF-8 as it stands.
+bool replace_invalid_utf8(std::string_view s, std::string& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
   std::size_t copied = 0;  // bytes of `s` already moved to `out`
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -449,8 +551,22 @@ std::string utf8_lossy(std::string_view s) {
     i = j;
     copied = i;
   }
-  if (copied == 0) return std::string(s);
+  if (copied == 0) return false;
   out.append(s.substr(copied));
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  if (!replace_invalid_utf8(s, out)) return std::string(s);
+  return out;
+}
+
+std::string utf8_lossy(std::string&& s) {
+  std::string out;
+  if (!replace_invalid_utf8(s, out)) return std::move(s);
   return out;
 }
 
@@ -463,6 +579,34 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     }
   }
   return text;
+}
+
+std::string service_text_for_log(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = utf8_lossy(text);
+  const std::string_view kept = utf8_prefix(valid, kLogTextChars);
+  std::string out;
+  out.reserve(kept.size() + 8);
+  for (char ch : kept) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  if (kept.size() < valid.size()) out += "\u2026";
+  return out;
 }
 
 std::string redact_url(std::string_view url) {
@@ -510,7 +654,7 @@ std::string form_urlencode(std::string_view text) {
 std::expected<void, ProviderError> parse_provider_json_with(
     std::string_view body, const std::function<std::expected<void, std::string>(const nlohmann::ordered_json&)>& read) {
   std::string why;
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) {
     why = std::move(doc.error());
   } else {

@@ -65,6 +65,9 @@ struct HttpResponse {
   // The client's failure behind a body error when the body broke off while being read (not
   // when it was over the cap). Nothing is logged for it here; callers decide.
   std::optional<HttpFailure> body_failure;
+  // The address of a redirect that was not followed because it leads to another server (or
+  // from https to http). The response is then that redirect, unread.
+  std::optional<std::string> refused_redirect;
 };
 
 // Decides from the status whether a response's body is read at all.
@@ -81,7 +84,8 @@ class HttpClient {
   static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
 
   // Sends one request and reads its body (capped at MAX_RESPONSE_BYTES) when `read_body`
-  // allows it for the final status. A failure before the response head is an HttpFailure;
+  // allows it for the final status. Redirects are followed (up to ten) only within the
+  // request's origin, or from http to https on the same host. A failure before the response head is an HttpFailure;
   // a failure while reading the body is the response's body error.
   std::expected<HttpResponse, HttpFailure> execute(const HttpRequest& request,
                                                    BodyPolicy read_body = nullptr) const;
@@ -119,13 +123,26 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
 // Turns a client failure into the provider error, after a warning without the address.
 ProviderError provider_error_from_http(const HttpFailure& failure);
 
+// Whether a redirect from `from` to `to` is followed: the same scheme, host and port, or from
+// http to https on the same host (same port, or the two default ports).
+bool redirect_stays_in_origin(const std::string& from, const std::string& to);
+
+// The error of a redirect that was not followed, naming where it pointed.
+ProviderError refused_redirect_error(std::string_view location);
+
 // The "... exceeded the 8 MiB ..." error for a body of (at least) `bytes` bytes.
 ProviderError response_too_large(std::uint64_t bytes);
 
 // `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking over the text without a copy when it is valid as it stands.
+std::string utf8_lossy(std::string&& bytes);
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
+// Text a service sent, as it may go into one log line: control characters (and the backslash)
+// escaped, at most kLogTextChars characters, "…" where it was cut.
+inline constexpr std::size_t kLogTextChars = 300;
+std::string service_text_for_log(std::string_view text);
 // An address as it may appear in logs: without user information, query and fragment.
 std::string redact_url(std::string_view url);
 // "500ms", "1s", "1.5s".

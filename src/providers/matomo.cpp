@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "providers/matomo_reply.hpp"
+#include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 
 namespace qm {
@@ -86,8 +87,8 @@ std::expected<MatomoConfig, ProviderError> matomo_config(const CredentialSecrets
   std::string url(trim_unicode_ws(*base));
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(
-        ProviderError::invalid_response(fmt::format("the Matomo URL must start with http:// or https://, got '{}'", url)));
+    // Nothing is sent; the user is told what the address needs.
+    return std::unexpected(ProviderError::plan_required(std::string(SERVER_ADDRESS_SCHEME_TEXT)));
   }
   auto token = credential_required_field(secrets, "token_auth");
   if (!token) return std::unexpected(token.error());
@@ -131,6 +132,7 @@ std::vector<std::string> matomo_sub_requests(std::string_view idsite, const Date
       fmt::format("method=Live.getCounters&idSite={}&lastMinutes={}", idsite, kOnlineMinutes),
       fmt::format("method=VisitsSummary.getVisits&idSite={}&period=day&date={}", idsite, date),
       fmt::format("method=VisitsSummary.getActions&idSite={}&period=day&date={}", idsite, date),
+      fmt::format("method=VisitsSummary.getUniqueVisitors&idSite={}&period=day&date={}", idsite, date),
   };
   if (detail == SnapshotDetail::Full) {
     out.push_back(matomo_breakdown_url(idsite, range, "Actions.getPageUrls", "&flat=1"));
@@ -173,14 +175,14 @@ std::optional<ProviderError> matomo_map_error(const Json& value) {
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("authenticate") || has("token")) return ProviderError::unauthorized();
   if (has("requires a 'superuser'") || has("access")) {
-    qm::log(kMatomoTarget)->warn("Matomo refused the request: {}", text);
+    qm::log(kMatomoTarget)->warn("Matomo refused the request: {}", service_text_for_log(text));
     return ProviderError::plan_required(std::string(MATOMO_NO_ACCESS_TEXT));
   }
   return ProviderError::invalid_response(text);
 }
 
 std::expected<Json, ProviderError> matomo_check_response(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) {
     return std::unexpected(ProviderError::invalid_response(
         fmt::format("{} (body starts: {})", doc.error(), utf8_prefix(body, kBodyStartChars))));
@@ -251,6 +253,35 @@ std::optional<std::uint32_t> matomo_online_count(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> matomo_read_version(const Json& value) {
+  // {"value": "5.1.2"}; a pre-release carries a suffix such as "-b3" or "-rc1".
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("value");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const std::string_view v = trim_unicode_ws(it->get_ref<const std::string&>());
+  std::size_t i = 0;
+  std::size_t parts = 0;
+  while (true) {
+    const std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+    ++parts;
+    if (i < v.size() && v[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (parts < 2) return std::nullopt;
+  for (std::size_t k = i; k < v.size(); ++k) {
+    const char c = v[k];
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '.' || c == '+';
+    if (!ok || (k == i && c != '-' && c != '+')) return std::nullopt;
+  }
+  return std::string(v);
+}
+
 double matomo_number(const Json* value) {
   if (value == nullptr) return 0.0;
   if (value->is_number()) return value->get<double>();
@@ -272,6 +303,29 @@ MatomoTotals matomo_read_totals(const Json& value) {
     if (!non_negative_integer(*v)) return {};
     *counts[i] = v->get<std::uint64_t>();
   }
+  t.bounce_rate = matomo_number((*members)[3]);
+  t.avg_time_on_site = matomo_number((*members)[4]);
+  return t;
+}
+
+std::expected<MatomoTotals, std::string> matomo_read_totals_checked(const Json& value) {
+  // A period without any visit is answered with an empty list.
+  if (value.is_array() && value.empty()) return MatomoTotals{};
+  auto members = records::read_record(value, "MatomoTotals",
+                                      {"nb_uniq_visitors", "nb_visits", "nb_actions", "bounce_rate", "avg_time_on_site"});
+  if (!members) return std::unexpected(std::move(members.error()));
+  MatomoTotals t;
+  static constexpr std::string_view kCounts[] = {"nb_uniq_visitors", "nb_visits", "nb_actions"};
+  std::optional<std::uint64_t>* counts[] = {&t.nb_uniq_visitors, &t.nb_visits, &t.nb_actions};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json* v = (*members)[i];
+    if (v == nullptr || v->is_null()) continue;
+    if (!non_negative_integer(*v)) return std::unexpected(wrong_type(*v, "u64", kCounts[i]));
+    *counts[i] = v->get<std::uint64_t>();
+  }
+  // Ranges may lack the unique count; the visits and the actions are always there.
+  if (!t.nb_visits) return std::unexpected(json::missing_field("nb_visits"));
+  if (!t.nb_actions) return std::unexpected(json::missing_field("nb_actions"));
   t.bounce_rate = matomo_number((*members)[3]);
   t.avg_time_on_site = matomo_number((*members)[4]);
   return t;
@@ -304,9 +358,26 @@ std::vector<RankedItem> matomo_rows_to_ranked_items(const Json& results, std::si
 }
 
 std::vector<TimeseriesPoint> matomo_daily_series(const Json& visits, const Json* actions,
-                                                 const std::optional<std::string>& single_day) {
+                                                 const std::optional<std::string>& single_day, const Json* uniques) {
   std::vector<TimeseriesPoint> points;
   if (!visits.is_object()) return points;
+  // A day's visitors are its unique visitors; its visits stand in only where that count is missing.
+  std::map<std::string, std::uint64_t, std::less<>> unique_by_day;
+  if (uniques != nullptr && uniques->is_object()) {
+    if (const Json* scalar = scalar_value(*uniques)) {
+      if (single_day) {
+        if (auto n = whole_count(*scalar)) unique_by_day[*single_day] = *n;
+      }
+    } else {
+      for (const auto& [date, v] : uniques->items()) {
+        if (auto n = whole_count(v)) unique_by_day[date] = *n;
+      }
+    }
+  }
+  auto visitors_of = [&](std::string_view date, const Json& visits_of_day) -> std::uint64_t {
+    auto it = unique_by_day.find(date);
+    return it != unique_by_day.end() ? it->second : whole_count(visits_of_day).value_or(0);
+  };
   // Visits and actions by date; a scalar answer counts for the range's one day.
   std::map<std::string, std::uint64_t, std::less<>> pageviews;
   if (actions != nullptr && actions->is_object()) {
@@ -321,12 +392,12 @@ std::vector<TimeseriesPoint> matomo_daily_series(const Json& visits, const Json*
     return it == pageviews.end() ? 0 : it->second;
   };
   if (const Json* scalar = scalar_value(visits)) {
-    if (single_day) points.push_back(TimeseriesPoint{*single_day, whole_count(*scalar).value_or(0), pageviews_of(*single_day)});
+    if (single_day) points.push_back(TimeseriesPoint{*single_day, visitors_of(*single_day, *scalar), pageviews_of(*single_day)});
     return points;
   }
   points.reserve(visits.size());
   for (const auto& [date, v] : visits.items()) {
-    points.push_back(TimeseriesPoint{date, whole_count(v).value_or(0), pageviews_of(date)});
+    points.push_back(TimeseriesPoint{date, visitors_of(date, v), pageviews_of(date)});
   }
   std::ranges::stable_sort(points, {}, &TimeseriesPoint::date);
   return points;
@@ -348,21 +419,41 @@ std::expected<Json, ProviderError> matomo_bulk_results(std::string_view body, st
   return std::move(*value);
 }
 
-AnalyticsSnapshot matomo_snapshot_from_results(const Json& results, const std::optional<std::string>& single_day) {
+std::expected<AnalyticsSnapshot, ProviderError> matomo_snapshot_from_results(
+    const Json& results, const std::optional<std::string>& single_day) {
   AnalyticsSnapshot s;
-  if (!results.is_array() || results.size() < 4) return s;
-  const MatomoTotals totals = matomo_read_totals(results[0]);
-  s.metrics.visitors = totals.nb_uniq_visitors ? *totals.nb_uniq_visitors : totals.nb_visits.value_or(0);
+  if (!results.is_array() || results.size() < kMatomoOverviewResults) {
+    return std::unexpected(ProviderError::invalid_response("Matomo's bulk reply lacks results"));
+  }
+  auto read = matomo_read_totals_checked(results[0]);
+  if (!read) {
+    return std::unexpected(ProviderError::invalid_response(
+        fmt::format("could not read Matomo's VisitsSummary.get result: {}", read.error())));
+  }
+  const MatomoTotals& totals = *read;
+  s.visitorsTimeseries = matomo_daily_series(results[2], &results[3], single_day, &results[4]);
+  if (totals.nb_uniq_visitors) {
+    s.metrics.visitors = *totals.nb_uniq_visitors;
+  } else if (!s.visitorsTimeseries.empty()) {
+    // A range has no unique count of its own: its visitors are those of its days.
+    std::uint64_t sum = 0;
+    for (const auto& p : s.visitorsTimeseries) {
+      sum = p.visitors > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : sum + p.visitors;
+    }
+    s.metrics.visitors = sum;
+  } else {
+    s.metrics.visitors = totals.nb_visits.value_or(0);
+  }
   s.metrics.pageviews = totals.nb_actions.value_or(0);
   s.metrics.bounceRate = totals.bounce_rate;
   s.metrics.avgDuration = totals.avg_time_on_site;
   s.metrics.visitorsOnline = matomo_online_count(results[1]);
   const std::uint64_t base = totals.nb_visits.value_or(0);
-  s.topPages = matomo_rows_to_ranked_items(results, 4, base);
-  s.topSources = matomo_rows_to_ranked_items(results, 5, base);
-  s.topCountries = matomo_rows_to_ranked_items(results, 6, base);
-  s.topBrowsers = matomo_rows_to_ranked_items(results, 7, base);
-  s.visitorsTimeseries = matomo_daily_series(results[2], &results[3], single_day);
+  s.topPages = matomo_rows_to_ranked_items(results, 5, base);
+  s.topSources = matomo_rows_to_ranked_items(results, 6, base);
+  s.topCountries = matomo_rows_to_ranked_items(results, 7, base);
+  s.topBrowsers = matomo_rows_to_ranked_items(results, 8, base);
   return s;
 }
 
@@ -386,6 +477,10 @@ std::expected<void, ProviderError> MatomoProvider::test_credentials(const HttpCl
   if (!config) return std::unexpected(config.error());
   auto version = matomo_api_request(http, *config, "API.getMatomoVersion", {});
   if (!version) return std::unexpected(std::move(version.error()));
+  if (!matomo_read_version(*version)) {
+    return std::unexpected(ProviderError::invalid_response(
+        fmt::format("Matomo's API.getMatomoVersion answered {}, not a version", json::describe(*version))));
+  }
   return {};
 }
 
@@ -416,8 +511,9 @@ std::expected<AnalyticsSnapshot, ProviderError> MatomoProvider::fetch_snapshot(c
 
   auto results = matomo_bulk_results(*body, subs.size());
   if (!results) return std::unexpected(std::move(results.error()));
-  AnalyticsSnapshot s = matomo_snapshot_from_results(*results, single_day_of(range));
-  return finish_snapshot(std::move(s), site.id, range, detail);
+  auto s = matomo_snapshot_from_results(*results, single_day_of(range));
+  if (!s) return std::unexpected(std::move(s.error()));
+  return finish_snapshot(std::move(*s), site.id, range, detail);
 }
 
 std::expected<std::optional<std::uint32_t>, ProviderError> MatomoProvider::visitors_online(

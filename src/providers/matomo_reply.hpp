@@ -38,15 +38,28 @@ struct MatomoTotals {
 };
 // Result 0 of the bulk reply; an unreadable record gives every key absent.
 MatomoTotals matomo_read_totals(const Json& value);
+// Result 0 of the bulk reply: an empty list (no visits in the period), or a record with at least
+// the visits and the actions.
+std::expected<MatomoTotals, std::string> matomo_read_totals_checked(const Json& value);
+// The version of API.getMatomoVersion ({"value":"5.1.2"}), or nothing when the reply is no version.
+std::optional<std::string> matomo_read_version(const Json& value);
+
+// The bulk reply's results: VisitsSummary.get, Live.getCounters, the daily visits, actions and
+// unique visitors, then the four top lists of a full snapshot.
+inline constexpr std::size_t kMatomoOverviewResults = 5;
+inline constexpr std::size_t kMatomoFullResults = 9;
 std::vector<RankedItem> matomo_rows_to_ranked_items(const Json& results, std::size_t index, std::uint64_t base);
-// The daily series of getVisits and getActions. `single_day` is the date of a one-day range,
-// which Matomo answers as {"value": N}.
+// The daily series of getUniqueVisitors (visits where a day has no unique count) and
+// getActions. `single_day` is the date of a one-day range, which Matomo answers as {"value": N}.
 std::vector<TimeseriesPoint> matomo_daily_series(const Json& visits, const Json* actions,
-                                                 const std::optional<std::string>& single_day);
+                                                 const std::optional<std::string>& single_day,
+                                                 const Json* uniques = nullptr);
 
 // Checks a bulk reply (one list of `expected` results, none an error document).
 std::expected<Json, ProviderError> matomo_bulk_results(std::string_view body, std::size_t expected);
-// Maps checked results into a snapshot's figures (without site, time, range and detail).
-AnalyticsSnapshot matomo_snapshot_from_results(const Json& results, const std::optional<std::string>& single_day);
+// Maps checked results into a snapshot's figures (without site, time, range and detail); a
+// VisitsSummary.get result without the figures is an invalid response.
+std::expected<AnalyticsSnapshot, ProviderError> matomo_snapshot_from_results(const Json& results,
+                                                                             const std::optional<std::string>& single_day);
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 
 #include "logging.hpp"
 #include "models/json.hpp"
+#include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 
 namespace qm {
@@ -112,7 +113,7 @@ std::expected<PlausibleQueryOutcome, std::string> outcome_from(const Json& v) {
 
 // Plausible's own explanation of a refusal: the `error` text of a JSON body.
 std::optional<std::string> refusal_explanation(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("error");
   if (it == doc->end() || !it->is_string()) return std::nullopt;
@@ -191,7 +192,7 @@ ProviderError plausible_map_error(std::string_view message) {
   const std::string lower = records::lower_for_search(message);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("upgrade") || has("plan") || has("subscription")) {
-    qm::log(kPlausibleTarget)->warn("Plausible refused the request: {}", message);
+    qm::log(kPlausibleTarget)->warn("Plausible refused the request: {}", service_text_for_log(message));
     return ProviderError::plan_required(std::string(PLAUSIBLE_PLAN_TEXT));
   }
   if (has("unauthorized") || has("authentication") || has("invalid api key")) return ProviderError::unauthorized();
@@ -200,7 +201,7 @@ ProviderError plausible_map_error(std::string_view message) {
 
 std::optional<ProviderError> plausible_status_error(std::uint16_t status, std::string_view body) {
   if (status == 402) {
-    if (auto why = refusal_explanation(body)) qm::log(kPlausibleTarget)->warn("Plausible refused the request: {}", *why);
+    if (auto why = refusal_explanation(body)) qm::log(kPlausibleTarget)->warn("Plausible refused the request: {}", service_text_for_log(*why));
     return ProviderError::plan_required(std::string(PLAUSIBLE_PLAN_TEXT));
   }
   if (status < 400 || status > 499 || status == 401 || status == 403) return std::nullopt;
@@ -252,7 +253,7 @@ std::string plausible_query_body(std::string_view site_id, const std::vector<std
 }
 
 std::expected<PlausibleQueryOutcome, std::string> plausible_read_query_reply(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
   if (!doc) return std::unexpected(doc.error());
   return outcome_from(*doc);
 }

@@ -44,7 +44,7 @@ std::expected<Json, std::string> parse_reply(std::string_view body) {
   if (!nesting_within(body, kMaxReplyDepth)) {
     return std::unexpected(fmt::format("the reply nests deeper than {} levels", kMaxReplyDepth));
   }
-  return json::parse_strict(body);
+  return json::parse_strict(body, json::kReplyBuildLimit);
 }
 
 std::expected<std::vector<const Json*>, std::string> read_record(const Json& value, std::string_view record,

@@ -163,6 +163,10 @@ const ProviderTable& PROVIDER_TABLE();
 // The operation named in NotImplemented for ids without an implementation.
 inline constexpr std::string_view kAnyRequest = "any request";
 
+// The answer to a server address that is not an http or https address.
+inline constexpr std::string_view SERVER_ADDRESS_SCHEME_TEXT =
+    "The server address must start with http:// or https://. Correct it, then connect again.";
+
 // The services offered on the connect screen, in order.
 inline constexpr std::array<Provider, 3> PROVIDER_CATALOGUE_KINDS = {Provider::Clicky, Provider::Umami,
                                                                      Provider::Matomo};

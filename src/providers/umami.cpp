@@ -1,6 +1,8 @@
 #include "providers/umami.hpp"
 
 #include <date/tz.h>
+#include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -105,6 +107,19 @@ UmamiConnection umami_cloud_client(std::string_view cloud_api_root, std::string_
   return c;
 }
 
+bool umami_address_scheme_ok(std::string_view typed) {
+  const std::string_view s = trim_unicode_ws(typed);
+  const auto sep = s.find("://");
+  if (sep == std::string_view::npos) return true;  // no scheme: https is put in front
+  const std::string_view scheme = s.substr(0, sep);
+  // Only a scheme name counts; "10.0.0.5/x://y" is a host with an odd path.
+  const bool scheme_like = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                           std::ranges::all_of(scheme, [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+  return !scheme_like || has_scheme(s);
+}
+
 std::string umami_self_hosted_base(std::string_view typed) {
   std::string s(trim_unicode_ws(typed));
   drop_trailing_slashes(s);
@@ -130,6 +145,10 @@ std::expected<UmamiConnection, ProviderError> umami_connect(const HttpClient& ht
   auto password = credential_required_field(secrets, "password");
   if (!password) return std::unexpected(password.error());
 
+  // An address of another scheme would otherwise become "https://ftp://...".
+  if (!umami_address_scheme_ok(*base)) {
+    return std::unexpected(ProviderError::plan_required(std::string(SERVER_ADDRESS_SCHEME_TEXT)));
+  }
   UmamiConnection c;
   c.api_base = umami_self_hosted_base(*base);
   JsonWriter body;

@@ -51,6 +51,8 @@ std::expected<UmamiMode, ProviderError> umami_check_credentials(const Credential
 UmamiConnection umami_cloud_client(std::string_view cloud_api_root, std::string_view key);
 // The API base of a typed server address: scheme added when missing ("https://"), trailing
 // slashes and "/api" dropped, then "/api" appended.
+// Whether a typed server address is an http or https address, or has no scheme at all.
+bool umami_address_scheme_ok(std::string_view typed);
 std::string umami_self_hosted_base(std::string_view typed);
 // Checks the fields and, for a self-hosted server, logs in for a token.
 std::expected<UmamiConnection, ProviderError> umami_connect(const HttpClient& http, const CredentialSecrets& secrets,

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -151,14 +152,27 @@ std::expected<std::string, std::string> read_umami_login(const Json& v) {
 }
 
 std::expected<UmamiStats, std::string> read_umami_stats(const Json& v) {
-  auto m = records::read_record(v, "StatsResponse", {"pageviews", "visitors", "visits", "bounces", "totaltime"});
+  static constexpr std::array<std::string_view, 5> kFields = {"pageviews", "visitors", "visits", "bounces",
+                                                               "totaltime"};
+  auto m = records::read_record(v, "StatsResponse", {kFields[0], kFields[1], kFields[2], kFields[3], kFields[4]});
   if (!m) return std::unexpected(std::move(m.error()));
-  return UmamiStats{held((*m)[0]), held((*m)[1]), held((*m)[2]), held((*m)[3]), held((*m)[4])};
+  // Every figure is needed: a reply without them would read as a day of zeros.
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (!non_null((*m)[i])) return std::unexpected(json::missing_field(kFields[i]));
+    if (!umami_number((*m)[i])) {
+      return std::unexpected(fmt::format("`{}` holds {}, not a figure", kFields[i], json::describe(*(*m)[i])));
+    }
+  }
+  // Only the figure is kept, not whatever else the member holds.
+  auto figure = [](const Json* f) { return std::optional<Json>(*umami_number(f)); };
+  return UmamiStats{figure((*m)[0]), figure((*m)[1]), figure((*m)[2]), figure((*m)[3]), figure((*m)[4])};
 }
 
 std::expected<UmamiPageviews, std::string> read_umami_pageviews(const Json& v) {
   auto m = records::read_record(v, "PageviewsResponse", {"pageviews", "sessions"});
   if (!m) return std::unexpected(std::move(m.error()));
+  // A reply with neither series would read as days without traffic.
+  if ((*m)[0] == nullptr && (*m)[1] == nullptr) return std::unexpected(json::missing_field("pageviews"));
   UmamiPageviews out;
   for (auto [index, key, slot] : {std::tuple{0, "pageviews", &out.pageviews}, std::tuple{1, "sessions", &out.sessions}}) {
     auto list = records::optional_list((*m)[index], key);
@@ -182,6 +196,8 @@ std::expected<std::vector<UmamiPoint>, std::string> read_umami_metrics(const Jso
 
 std::expected<std::optional<Json>, std::string> read_umami_active(const Json& v) {
   if (const Json* visitors = member(v, "visitors")) return held(visitors);
+  // Newer servers answer {"x": n}.
+  if (const Json* x = member(v, "x")) return held(x);
   if (v.is_array()) {
     if (auto points = read_points(&v)) {
       if (points->empty()) return std::optional<Json>();

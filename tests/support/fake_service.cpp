@@ -364,6 +364,11 @@ std::string FakeService::base_url() const {
 
 int FakeService::port() const { return impl_->port; }
 
+ForeignRedirects foreign_redirects(const FakeService& from, const FakeService& elsewhere) {
+  return {"http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/stolen",
+          "http://localhost:" + std::to_string(from.port()) + "/stolen"};
+}
+
 void FakeService::on(std::string path, std::vector<Reply> replies) {
   std::lock_guard g(impl_->mutex);
   impl_->scripts[std::move(path)] = Impl::Script{std::move(replies), 0, {}};

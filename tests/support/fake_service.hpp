@@ -102,6 +102,14 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
+// Places a redirect may point to that are not the origin of `from`: the same host on another
+// port (a second server, `elsewhere`), and another host name for the same server.
+struct ForeignRedirects {
+  std::string other_port;  // http://127.0.0.1:<elsewhere's port>/stolen
+  std::string other_host;  // http://localhost:<from's port>/stolen
+};
+ForeignRedirects foreign_redirects(const FakeService& from, const FakeService& elsewhere);
+
 // Collects the records logged under the given targets while it lives.
 class LogCapture {
  public:

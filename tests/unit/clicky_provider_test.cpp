@@ -303,8 +303,10 @@ TEST_F(clicky_provider, AccountDiscoveryListsSitesAndCollectsKeys) {
     EXPECT_EQ(requests()[0].query, (std::vector<std::pair<std::string, std::string>>{
                                        {"username", "ann@example.com"}, {"password", kPassword}, {"output", "json"}}));
   }
-  EXPECT_EQ(logs.count("skipping Clicky site with no usable site_id"), 6u);
-  EXPECT_EQ(logs.count("Clicky site 77 returned no sitekey; it cannot be fetched"), 2u);
+  // One line per kind of fault and reading, not one per site.
+  EXPECT_EQ(logs.count("skipped 3 Clicky site(s) with no usable site_id"), 2u) << logs.text();
+  EXPECT_EQ(logs.count("2 Clicky site(s) returned no sitekey; they cannot be fetched"), 2u) << logs.text();
+  EXPECT_EQ(logs.lines().size(), 4u) << logs.text();
 
   svc_.on(kAccount, Reply::json("[]"));
   auto empty = provider_.discover_sites(client_, account);

@@ -211,6 +211,80 @@ TEST_F(ga4_provider, RefusedRenewalsMapByOAuthErrorCode) {
   EXPECT_EQ(data_.request_count(), 0u);
 }
 
+// A throttled or failing token endpoint is a passing failure: asked again through the shared
+// loop, then "try again", never "sign in again"; only an OAuth refusal code asks for that.
+TEST_F(ga4_provider, TransientTokenEndpointFailuresAreRetriedAndTellTheUserToTryAgain) {
+  struct Case {
+    Reply reply;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {Reply::status_only(429), Kind::RateLimited},
+      {Reply::json(R"({"error":"rate_limit_exceeded"})", 429), Kind::RateLimited},
+      {Reply::status_only(500), Kind::Transport},
+      {Reply::json(R"({"error":"internal_failure","error_description":"backend"})", 500), Kind::Transport},
+      {Reply::json(R"({"error":"temporarily_unavailable"})", 503), Kind::Transport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    google_.clear_requests();
+    google_.on("/token", c.reply);
+    auto r = provider_.visitors_online(client_, site_, secrets_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << qm::provider_error_debug(r.error());
+    EXPECT_EQ(renewals(), 3u);
+    EXPECT_NE(qm::provider_error_message(r.error()).find("refresh again"), std::string::npos);
+  }
+  // A passing failure, then a renewal.
+  google_.clear_requests();
+  google_.on("/token", {Reply::status_only(503), Reply::json(token_reply(3600))});
+  data_.on(kRealtime, Reply::json(report({{{}, {"4"}}})));
+  EXPECT_EQ(online(), "4");
+  EXPECT_EQ(renewals(), 2u);
+  EXPECT_EQ(data_.request_count(), 1u);
+}
+
+// The renewal's body holds the refresh token and the client secret: a redirect to another
+// server receives none of it.
+TEST_F(ga4_provider, TokenRedirectsElsewhereReceiveNoSecret) {
+  FakeService elsewhere;
+  const auto targets = qm::test::foreign_redirects(google_, elsewhere);
+  for (const std::string& target : {targets.other_port, targets.other_host}) {
+    for (int status : {307, 308}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + target);
+      google_.clear_requests();
+      google_.on("/token", Reply::status_only(status).header("Location", target));
+      auto r = provider_.test_credentials(client_, secrets_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Kind::InvalidResponse);
+      EXPECT_NE(r.error().text.find(target), std::string::npos) << r.error().text;
+      EXPECT_EQ(elsewhere.request_count(), 0u);
+      ASSERT_EQ(renewals(), 1u);
+      EXPECT_EQ(google_.requests()[0].path, "/token");
+    }
+  }
+}
+
+// A Data API that refuses the cached access token makes the next operation renew it.
+TEST_F(ga4_provider, ARefusedAccessTokenIsDroppedFromTheCache) {
+  data_.on(kRealtime, Reply::json(report({{{}, {"3"}}})));
+  ASSERT_EQ(online(), "3");
+  ASSERT_EQ(renewals(), 1u);
+  data_.on(kRealtime, Reply::json(google_error(401, "UNAUTHENTICATED", "Request had invalid authentication credentials."),
+                                  401));
+  EXPECT_FALSE(provider_.visitors_online(client_, site_, secrets_));
+  EXPECT_EQ(renewals(), 1u);
+  data_.on(kRealtime, Reply::json(report({{{}, {"5"}}})));
+  EXPECT_EQ(online(), "5");
+  EXPECT_EQ(renewals(), 2u);
+  // Other failures keep the token.
+  data_.on(kRealtime, Reply::text("nope", 404));
+  EXPECT_FALSE(provider_.visitors_online(client_, site_, secrets_));
+  data_.on(kRealtime, Reply::json(report({{{}, {"6"}}})));
+  EXPECT_EQ(online(), "6");
+  EXPECT_EQ(renewals(), 2u);
+}
+
 TEST_F(ga4_provider, UnreadableTokenRepliesAndMissingClient) {
   google_.on("/token", Reply::json(R"({"token_type":"Bearer"})"));
   auto r = provider_.visitors_online(client_, site_, secrets_);
@@ -571,6 +645,19 @@ TEST_F(ga4_provider, DiscoveryFailsWholeOnABrokenPageOrARepeatedToken) {
   d = provider_.discover_sites(client_, secrets_);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->sites.empty());
+}
+
+// A server that hands out a fresh page token every time ends after a bounded number of pages.
+TEST_F(ga4_provider, AccountSummaryPagingEndsAfterItsBound) {
+  std::atomic<int> served{0};
+  admin_.on(kSummaries, [&](const RecordedRequest&) {
+    return Reply::json(summaries({{{"properties/1", "A"}}}, "page-" + std::to_string(++served)));
+  });
+  auto d = provider_.discover_sites(client_, secrets_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), ProviderError::invalid_response(
+                           "Google listed more than 100 pages of account summaries; stopped there"));
+  EXPECT_EQ(admin_.request_count(), qm::kGa4MaxSummaryPages);
 }
 
 TEST_F(ga4_provider, DiscoveryWindowKeepsSixInFlightAndTheListOrder) {

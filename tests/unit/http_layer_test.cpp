@@ -80,10 +80,16 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
        "provider returned HTTP 302 Found", 1, {}},
       {"redirect loop past the limit", {Reply::status_only(302).header("Location", "/api/x")}, std::nullopt,
        Kind::InvalidResponse, "provider returned HTTP 302 Found", 11, {}},
-      {"redirect to another scheme", {Reply::status_only(301).header("Location", "ftp://127.0.0.1/x")},
-       std::nullopt, Kind::InvalidResponse, "provider returned HTTP 301 Moved Permanently", 1, {}},
+      {"redirect to another scheme", {Reply::status_only(301).header("Location", "ftp://files.example/x?k=1")},
+       std::nullopt, Kind::InvalidResponse,
+       "the provider redirected the request to ftp://files.example/x, another server or an unencrypted address, so "
+       "it was not followed",
+       1, {}},
       {"redirect to a file", {Reply::status_only(307).header("Location", "file:///etc/passwd")}, std::nullopt,
-       Kind::InvalidResponse, "provider returned HTTP 307 Temporary Redirect", 1, {}},
+       Kind::InvalidResponse,
+       "the provider redirected the request to file:///etc/passwd, another server or an unencrypted address, so it "
+       "was not followed",
+       1, {}},
       {"announced length over the cap", {Reply::announce_length(8'388'609)}, std::nullopt, Kind::InvalidResponse,
        "the provider's response exceeded the 8 MiB this app will read (at least 8388609 bytes)", 1, {}},
       {"body of exactly the cap", {Reply::json(big_body(8'388'608))}, big_body(8'388'608), {}, "", 1, {}},
@@ -362,6 +368,81 @@ TEST(http_layer, RedirectsAreFollowed) {
   ASSERT_TRUE(r) << qm::provider_error_debug(r.error());
   EXPECT_EQ(*r, "{\"moved\":true}");
   EXPECT_EQ(svc.request_count(), 2u);
+}
+
+// A redirect keeps the request's headers and body, so it is followed only within the origin.
+TEST(http_layer, RedirectsLeaveNeitherTheHostNorThePort) {
+  FakeService svc;
+  FakeService other;
+  other.on("/x", Reply::json("{}"));
+  svc.on("/x", Reply::json("{}"));
+  const std::string same_host_other_port = "http://127.0.0.1:" + std::to_string(other.port()) + "/x";
+  const std::string other_host_same_port = "http://localhost:" + std::to_string(svc.port()) + "/x";
+  const std::string https_same_port = "https://127.0.0.1:" + std::to_string(svc.port()) + "/x";
+  Waits waits;
+  auto client = test_client(waits);
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& target : {same_host_other_port, other_host_same_port}) {
+      for (bool post : {false, true}) {
+        SCOPED_TRACE(std::to_string(status) + " to " + target + (post ? " after a POST" : ""));
+        svc.clear_requests();
+        other.clear_requests();
+        svc.on("/start", Reply::status_only(status).header("Location", target + "?from=start"));
+        qm::ProviderRequest r = get(client, svc, "/start");
+        r.headers = {{"x-api-key", kSecret}};
+        if (post) {
+          r.method = qm::HttpMethod::Post;
+          r.form_body = std::string("token_auth=") + kSecret;
+        }
+        auto answer = qm::send_with_retry(r);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), ProviderError::invalid_response("the provider redirected the request to " + target +
+                                                                  ", another server or an unencrypted address, so "
+                                                                  "it was not followed"));
+        EXPECT_EQ(other.request_count(), 0u);
+        ASSERT_EQ(svc.request_count(), 1u);  // only the first request, never the redirected one
+        EXPECT_EQ(svc.requests()[0].path, "/start");
+      }
+    }
+  }
+
+  // Within the origin the redirect is followed with the same headers; a POST stays a POST on
+  // 307 and 308 and continues as a GET on 303.
+  for (int status : {303, 307, 308}) {
+    SCOPED_TRACE(status);
+    svc.clear_requests();
+    svc.on("/start", Reply::status_only(status).header("Location", "http://127.0.0.1:" + std::to_string(svc.port()) + "/x"));
+    qm::ProviderRequest r = get(client, svc, "/start");
+    r.headers = {{"x-api-key", kSecret}};
+    r.method = qm::HttpMethod::Post;
+    r.json_body = "{}";
+    ASSERT_TRUE(qm::send_with_retry(r));
+    ASSERT_EQ(svc.request_count(), 2u);
+    const auto second = svc.requests()[1];
+    EXPECT_EQ(second.path, "/x");
+    EXPECT_EQ(second.header("x-api-key"), kSecret);
+    EXPECT_EQ(second.method, status == 303 ? "GET" : "POST");
+  }
+
+}
+
+TEST(http_layer, RedirectTargetsThatMayBeFollowed) {
+  const std::vector<std::tuple<const char*, const char*, bool>> rows = {
+      {"http://a.example:8080/x", "http://a.example:8080/y?z=1", true},
+      {"https://a.example/x", "https://A.EXAMPLE:443/y", true},
+      {"http://a.example/x", "https://a.example/x", true},             // the default ports of both
+      {"http://a.example:8080/x", "https://a.example:8080/x", true},   // same port
+      {"http://a.example:8080/x", "https://a.example/x", false},
+      {"https://a.example/x", "http://a.example/x", false},            // never down to http
+      {"https://a.example/x", "https://b.example/x", false},
+      {"https://a.example/x", "https://a.example.evil.example/x", false},
+      {"http://127.0.0.1:80/x", "http://localhost:80/x", false},
+      {"https://a.example/x", "https://a.example:8443/x", false},
+      {"https://a.example/x", "ftp://a.example/x", false},
+      {"https://a.example/x", "file:///etc/passwd", false},
+      {"https://a.example/x", "not an address", false},
+  };
+  for (const auto& [from, to, allowed] : rows) EXPECT_EQ(qm::redirect_stays_in_origin(from, to), allowed) << from << " -> " << to;
 }
 
 TEST(http_layer, UntrustedCertificateIsRefused) {

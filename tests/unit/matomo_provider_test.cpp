@@ -26,10 +26,16 @@ std::string local_day(int days_back) {
   return qm::format_ymd(qm::CalendarDate(std::chrono::sys_days(qm::local_today()) - std::chrono::days(days_back)));
 }
 
-// A bulk reply of four results (overview) or eight (full).
+// A bulk reply of five results (overview) or nine (full), without daily unique visitors.
 std::string bulk(const std::string& totals, const std::string& counters, const std::string& visits,
                  const std::string& actions, const std::string& full_tail = "") {
-  return "[" + totals + "," + counters + "," + visits + "," + actions + full_tail + "]";
+  return "[" + totals + "," + counters + "," + visits + "," + actions + ",{}" + full_tail + "]";
+}
+
+// The same with the daily unique visitors of VisitsSummary.getUniqueVisitors.
+std::string bulk_with_uniques(const std::string& totals, const std::string& visits, const std::string& actions,
+                              const std::string& uniques) {
+  return "[" + totals + ",[]," + visits + "," + actions + "," + uniques + "]";
 }
 
 class matomo_provider : public ::testing::Test {
@@ -62,7 +68,7 @@ class matomo_provider : public ::testing::Test {
 }  // namespace
 
 TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
-  svc_.on(kApi, Reply::json(bulk("{}", "[]", "{}", "{}")));
+  svc_.on(kApi, Reply::json(bulk("[]", "[]", "{}", "{}")));
   ASSERT_TRUE(snapshot(qm::DateRange::last7(), qm::SnapshotDetail::Overview));
   auto r = svc_.requests().at(0);
   EXPECT_EQ(r.method, "POST");
@@ -72,7 +78,8 @@ TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
             "&urls%5B0%5D=method%3DVisitsSummary.get%26idSite%3D7%26period%3Drange%26date%3Dlast7"
             "&urls%5B1%5D=method%3DLive.getCounters%26idSite%3D7%26lastMinutes%3D5"
             "&urls%5B2%5D=method%3DVisitsSummary.getVisits%26idSite%3D7%26period%3Dday%26date%3Dlast7"
-            "&urls%5B3%5D=method%3DVisitsSummary.getActions%26idSite%3D7%26period%3Dday%26date%3Dlast7");
+            "&urls%5B3%5D=method%3DVisitsSummary.getActions%26idSite%3D7%26period%3Dday%26date%3Dlast7"
+            "&urls%5B4%5D=method%3DVisitsSummary.getUniqueVisitors%26idSite%3D7%26period%3Dday%26date%3Dlast7");
   // The token travels in the form body and the header, never in the address.
   EXPECT_EQ(r.body, "token_auth=t0ken%2Fwith%2Bspecials%26%3D");
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
@@ -80,7 +87,7 @@ TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
   EXPECT_EQ(r.raw_query.find("token"), std::string::npos);
 
   svc_.clear_requests();
-  svc_.on(kApi, Reply::json(bulk("{}", "[]", "{}", "{}", ",[],[],[],[]")));
+  svc_.on(kApi, Reply::json(bulk("[]", "[]", "{}", "{}", ",[],[],[],[]")));
   const auto custom = qm::DateRange::custom(qm::CalendarDate(std::chrono::year(2024) / 5 / 1),
                                             qm::CalendarDate(std::chrono::year(2024) / 5 / 3));
   ASSERT_TRUE(snapshot(custom, qm::SnapshotDetail::Full));
@@ -91,7 +98,7 @@ TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
     values.push_back(v);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"module", "method", "format", "urls[0]", "urls[1]", "urls[2]", "urls[3]",
-                                            "urls[4]", "urls[5]", "urls[6]", "urls[7]"}));
+                                            "urls[4]", "urls[5]", "urls[6]", "urls[7]", "urls[8]"}));
   const std::string d = "2024-05-01,2024-05-03";
   EXPECT_EQ(std::vector<std::string>(values.begin() + 3, values.end()),
             (std::vector<std::string>{
@@ -99,6 +106,7 @@ TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
                 "method=Live.getCounters&idSite=7&lastMinutes=5",
                 "method=VisitsSummary.getVisits&idSite=7&period=day&date=" + d,
                 "method=VisitsSummary.getActions&idSite=7&period=day&date=" + d,
+                "method=VisitsSummary.getUniqueVisitors&idSite=7&period=day&date=" + d,
                 "method=Actions.getPageUrls&idSite=7&period=range&date=" + d + "&filter_limit=5&flat=1",
                 "method=Referrers.getAll&idSite=7&period=range&date=" + d + "&filter_limit=5",
                 "method=UserCountry.getCountry&idSite=7&period=range&date=" + d + "&filter_limit=5",
@@ -108,6 +116,11 @@ TEST_F(matomo_provider, TheBulkRequestCarriesItsSubRequestsInOrderAndEncoded) {
 }
 
 TEST_F(matomo_provider, TheConfigurationIsCheckedBeforeAnyRequest) {
+  // Shown to the user as it stands, naming what the address needs.
+  const ProviderError scheme_refusal = ProviderError::plan_required(
+      "The server address must start with http:// or https://. Correct it, then connect again.");
+  EXPECT_EQ(qm::provider_error_message(scheme_refusal),
+            "The server address must start with http:// or https://. Correct it, then connect again.");
   struct Row {
     qm::CredentialSecrets secrets;
     ProviderError error;
@@ -115,12 +128,11 @@ TEST_F(matomo_provider, TheConfigurationIsCheckedBeforeAnyRequest) {
   const std::vector<Row> rows = {
       {{{"token_auth", "t"}}, ProviderError::missing_credential_field("base_url")},
       {{{"base_url", "  "}, {"token_auth", "t"}}, ProviderError::missing_credential_field("base_url")},
-      {{{"base_url", "https://"}, {"token_auth", "t"}},
-       ProviderError::invalid_response("the Matomo URL must start with http:// or https://, got 'https:'")},
-      {{{"base_url", "///"}, {"token_auth", "t"}},
-       ProviderError::invalid_response("the Matomo URL must start with http:// or https://, got ''")},
-      {{{"base_url", "HTTPS://m.example"}, {"token_auth", " "}},
-       ProviderError::invalid_response("the Matomo URL must start with http:// or https://, got 'HTTPS://m.example'")},
+      {{{"base_url", "https://"}, {"token_auth", "t"}}, scheme_refusal},
+      {{{"base_url", "///"}, {"token_auth", "t"}}, scheme_refusal},
+      {{{"base_url", "HTTPS://m.example"}, {"token_auth", " "}}, scheme_refusal},
+      {{{"base_url", "ftp://m.example"}, {"token_auth", "t"}}, scheme_refusal},
+      {{{"base_url", "m.example"}, {"token_auth", "t"}}, scheme_refusal},
       {{{"base_url", "https://m.example"}, {"token_auth", " "}}, ProviderError::missing_credential_field("token_auth")},
   };
   for (const auto& row : rows) {
@@ -166,11 +178,59 @@ TEST_F(matomo_provider, ErrorDocumentsWithStatus200BecomeProviderErrors) {
     }
     EXPECT_EQ(logs.count("Matomo refused the request: "), row.warnings);
   }
-  // No error document: a capital E, or no message.
-  for (const char* body : {R"({"result":"Error","message":"x"})", R"({"result":"error"})", R"("5.1.0")"}) {
+}
+
+// The credential test reads API.getMatomoVersion's answer as a version; any other JSON is no
+// proof that a Matomo server accepted the token.
+TEST_F(matomo_provider, TheCredentialTestNeedsAVersion) {
+  for (const char* body : {R"({"value":"5.1.0"})", R"({"value":" 4.16.0-b3 "})", R"({"value":"5.0"})"}) {
     svc_.on(kApi, Reply::json(body));
-    EXPECT_TRUE(provider_.test_credentials(client_, secrets_)) << body;
+    auto r = provider_.test_credentials(client_, secrets_);
+    EXPECT_TRUE(r) << body << " " << qm::provider_error_debug(r.error());
   }
+  for (const char* body : {"{}", R"(["x","y"])", R"("5.1.0")", R"({"value":"x"})", R"({"value":5})",
+                           R"({"value":"5"})", R"({"value":"5.1 beta"})", R"({"result":"Error","message":"x"})",
+                           R"({"result":"error"})", "[]", "null"}) {
+    svc_.on(kApi, Reply::json(body));
+    auto r = provider_.test_credentials(client_, secrets_);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().kind, Kind::InvalidResponse) << body;
+  }
+  EXPECT_EQ(qm::matomo_read_version(Json::parse(R"({"value":"5.1.0"})")), "5.1.0");
+}
+
+// The token travels in the body of a POST: a redirect to another server receives none of it.
+TEST_F(matomo_provider, RedirectsElsewhereReceiveNoToken) {
+  FakeService elsewhere;
+  const auto targets = qm::test::foreign_redirects(svc_, elsewhere);
+  for (const std::string& target : {targets.other_port, targets.other_host}) {
+    for (int status : {301, 302, 307, 308}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + target);
+      svc_.clear_requests();
+      svc_.on(kApi, Reply::status_only(status).header("Location", target));
+      auto r = provider_.test_credentials(client_, secrets_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Kind::InvalidResponse);
+      EXPECT_NE(r.error().text.find(target), std::string::npos) << r.error().text;
+      EXPECT_EQ(elsewhere.request_count(), 0u);
+      ASSERT_EQ(svc_.request_count(), 1u);
+      EXPECT_EQ(svc_.requests()[0].path, kApi);
+    }
+  }
+}
+
+// A refusal's message goes into the log as one escaped line of bounded length.
+TEST_F(matomo_provider, RefusalTextsCannotForgeOrFloodLogLines) {
+  const std::string forged = "Site 7 is inaccessible\\n[2026-01-01 00:00:00.000] [app] [error] forged line" +
+                             std::string(5000, 'z');
+  svc_.on(kApi, Reply::json(R"({"result":"error","message":")" + forged + R"("})"));
+  LogCapture logs({std::string(qm::kMatomoTarget)});
+  ASSERT_FALSE(provider_.test_credentials(client_, secrets_));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  const std::string line = logs.lines()[0];
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find("inaccessible\\n[2026"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 600u);
 }
 
 TEST_F(matomo_provider, AnErrorInsideTheBulkReplyFailsTheWholeSnapshot) {
@@ -182,11 +242,11 @@ TEST_F(matomo_provider, AnErrorInsideTheBulkReplyFailsTheWholeSnapshot) {
     ProviderError error;
   };
   const std::vector<Row> rows = {
-      {"error at 6", bulk("{}", "[]", "{}", "{}", ",[],[]," + err6 + ",[]"), ProviderError::plan_required(kNoAccess)},
-      {"errors at 2 and 6", bulk("{}", "[]", err2, "{}", ",[],[]," + err6 + ",[]"), ProviderError::unauthorized()},
+      {"error at 6", bulk("[]", "[]", "{}", "{}", ",[],[]," + err6 + ",[]"), ProviderError::plan_required(kNoAccess)},
+      {"errors at 2 and 6", bulk("[]", "[]", err2, "{}", ",[],[]," + err6 + ",[]"), ProviderError::unauthorized()},
       {"an object", R"({"0":{}})", ProviderError::invalid_response("expected an array of results from API.getBulkRequest")},
-      {"seven results", bulk("{}", "[]", "{}", "{}", ",[],[],[]"),
-       ProviderError::invalid_response("asked Matomo for 8 reports and got 7")},
+      {"seven results", bulk("[]", "[]", "{}", "{}", ",[],[],[]"),
+       ProviderError::invalid_response("asked Matomo for 9 reports and got 8")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -225,7 +285,7 @@ TEST_F(matomo_provider, TotalsTopListsAndTheDailySeriesFillTheSnapshot) {
   const std::string sources = R"([{"label":7,"nb_visits":1}])";
   const std::string countries = R"([{"label":"DE","nb_visits":"4"}])";
   const std::string browsers = R"({"label":"Firefox"})";
-  // Ranges carry no unique-visitor count: the visits stand in for it.
+  // Ranges carry no unique-visitor count: the range's visitors are those of its days.
   svc_.on(kApi, Reply::json(bulk(R"({"nb_visits":200,"nb_actions":610,"bounce_rate":" 45.5% ","avg_time_on_site":"nan"})",
                                  R"([{"visitors":3,"actions":"9"}])",
                                  R"({"2024-05-02":3,"2024-05-01":5,"2024-05-04":"x"})",
@@ -234,7 +294,7 @@ TEST_F(matomo_provider, TotalsTopListsAndTheDailySeriesFillTheSnapshot) {
   auto snap = snapshot(qm::DateRange::last30(), qm::SnapshotDetail::Full);
   ASSERT_TRUE(snap) << qm::provider_error_debug(snap.error());
   const auto& m = snap->metrics;
-  EXPECT_EQ(m.visitors, 200u);
+  EXPECT_EQ(m.visitors, 8u);
   EXPECT_EQ(m.pageviews, 610u);
   EXPECT_EQ(m.bounceRate, 45.5);
   EXPECT_EQ(m.avgDuration, 0.0);  // not-a-number never reaches a snapshot
@@ -250,6 +310,51 @@ TEST_F(matomo_provider, TotalsTopListsAndTheDailySeriesFillTheSnapshot) {
   EXPECT_TRUE(snap->topBrowsers.empty());
   EXPECT_EQ(snap->visitorsTimeseries, (std::vector<qm::TimeseriesPoint>{
                                           {"2024-05-01", 5, 9}, {"2024-05-02", 3, 0}, {"2024-05-04", 0, 0}}));
+}
+
+// Visitors are counted as unique visitors per day; a day's visits stand in only where the
+// server has no unique count for it. A range without its own unique count adds up its days.
+TEST_F(matomo_provider, DailySeriesCountsUniqueVisitors) {
+  const std::string visits = R"({"2024-05-01":160,"2024-05-02":160,"2024-05-03":160})";
+  const std::string actions = R"({"2024-05-01":400,"2024-05-02":410,"2024-05-03":420})";
+  const std::string uniques = R"({"2024-05-01":150,"2024-05-02":150,"2024-05-03":false})";
+  svc_.on(kApi, Reply::json(bulk_with_uniques(R"({"nb_visits":480,"nb_actions":1230})", visits, actions, uniques)));
+  auto week = snapshot(qm::DateRange::last7(), qm::SnapshotDetail::Overview);
+  ASSERT_TRUE(week) << qm::provider_error_debug(week.error());
+  EXPECT_EQ(week->visitorsTimeseries, (std::vector<qm::TimeseriesPoint>{
+                                          {"2024-05-01", 150, 400}, {"2024-05-02", 150, 410}, {"2024-05-03", 160, 420}}));
+  EXPECT_EQ(week->metrics.visitors, 460u);
+  EXPECT_EQ(week->metrics.pageviews, 1230u);
+
+  // The server's own unique count for the period wins.
+  svc_.on(kApi, Reply::json(bulk_with_uniques(R"({"nb_uniq_visitors":300,"nb_visits":480,"nb_actions":1230})",
+                                              visits, actions, uniques)));
+  week = snapshot(qm::DateRange::last7(), qm::SnapshotDetail::Overview);
+  ASSERT_TRUE(week);
+  EXPECT_EQ(week->metrics.visitors, 300u);
+
+  // One day: the scalar form of each series.
+  svc_.on(kApi, Reply::json(bulk_with_uniques(R"({"nb_uniq_visitors":9,"nb_visits":11,"nb_actions":30})",
+                                              R"({"value":11})", R"({"value":30})", R"({"value":9})")));
+  auto today = snapshot(qm::DateRange::today(), qm::SnapshotDetail::Overview);
+  ASSERT_TRUE(today);
+  EXPECT_EQ(today->visitorsTimeseries, (std::vector<qm::TimeseriesPoint>{{local_day(0), 9, 30}}));
+}
+
+// A VisitsSummary.get result without its figures is no day of zeros.
+TEST_F(matomo_provider, TotalsWithoutTheirFiguresAreInvalid) {
+  for (const char* totals : {"{}", R"({"unexpected":{"a":1}})", R"({"nb_visits":"12","nb_actions":3})",
+                             R"({"nb_visits":12})", "7", R"(["x","y"])"}) {
+    svc_.on(kApi, Reply::json(bulk(totals, "[]", "{}", "{}")));
+    auto snap = snapshot(qm::DateRange::yesterday(), qm::SnapshotDetail::Overview);
+    ASSERT_FALSE(snap) << totals;
+    EXPECT_EQ(snap.error().kind, Kind::InvalidResponse) << totals;
+  }
+  // A period without visits is answered with an empty list: that is zeros.
+  svc_.on(kApi, Reply::json(bulk("[]", "[]", "{}", "{}")));
+  auto empty = snapshot(qm::DateRange::yesterday(), qm::SnapshotDetail::Overview);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->metrics.visitors, 0u);
 }
 
 TEST(matomo_results, TotalsAndNumbers) {

@@ -277,6 +277,21 @@ TEST(plausible_errors, MessagesMapByTheirWords) {
   EXPECT_EQ(logs.count("Plausible refused the request: Your subscription has lapsed"), 1u);
 }
 
+// The service's error and plan texts go into the log as one escaped line of bounded length.
+TEST(plausible_errors, LoggedTextsCannotForgeOrFloodLogLines) {
+  LogCapture logs({std::string(qm::kPlausibleTarget)});
+  const std::string forged = "plan\n[2026-01-01 00:00:00.000] [app] [error] forged\r\x1b[2J" + std::string(5000, 'z');
+  (void)qm::plausible_map_error(forged);
+  (void)qm::plausible_status_error(402, R"({"error":")" + std::string("upgrade\\n[2026] forged") + std::string(5000, 'y') + R"("})");
+  ASSERT_EQ(logs.lines().size(), 2u) << logs.text();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 600u);
+  }
+  EXPECT_NE(logs.lines()[0].find("plan\\n[2026"), std::string::npos) << logs.lines()[0];
+  EXPECT_NE(logs.lines()[1].find("upgrade\\n[2026"), std::string::npos) << logs.lines()[1];
+}
+
 TEST_F(plausible_provider, CredentialAndSiteFieldsAreCheckedBeforeAnyRequest) {
   svc_.on(kRealtime, Reply::text("0"));
   auto missing = [](const auto& r, std::string_view field) {

@@ -22,6 +22,8 @@
 #include "models/snapshot.hpp"
 #include "providers/clicky.hpp"
 #include "providers/clicky_stats.hpp"
+#include "providers/http.hpp"
+#include "providers/record_reader.hpp"
 
 // Counts the bytes held through operator new, and the most held at once since the last reset.
 namespace {
@@ -224,6 +226,47 @@ TEST(ReplyValues, TinyValuesCannotSwellPastASmallMultipleOfTheReply) {
   auto read = qm::json::parse_strict(rows);
   ASSERT_TRUE(read) << read.error();
   EXPECT_GT(read->size(), 40'000u);
+}
+
+// Whatever a reply near the size cap is made of, the values built from it stay within the
+// reply limit: with the body, a reply takes at most about three times its size.
+TEST(ReplyValues, ServiceRepliesBuildAtMostTheReplyLimit) {
+  const std::size_t size = qm::MAX_RESPONSE_BYTES - 4096;
+  auto filled = [&](std::string_view item, std::string_view head = "", std::string_view tail = "") {
+    std::string out(head);
+    out += '[';
+    while (out.size() + item.size() + tail.size() + 3 < size) (out += item) += ',';
+    (out += item) += ']';
+    return out + std::string(tail);
+  };
+  std::string keys = "{";
+  for (std::size_t i = 0; keys.size() + 24 < size; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  for (const std::string& body : {filled("0"), filled("{}"), filled("\"\""), filled("[]", R"({"reports":)", "}"),
+                                  filled(R"({"x":1,"y":2})"), keys}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    {
+      PeakMeter meter;
+      EXPECT_FALSE(qm::records::parse_reply(body));
+      EXPECT_LT(meter.extra(), 2 * body.size());
+    }
+    {
+      PeakMeter meter;
+      EXPECT_FALSE(qm::clicky_check_response(body, qm::kClickyItemsPerDateCap));
+      EXPECT_LT(meter.extra(), 2 * body.size());
+    }
+  }
+  // An ordinary page of dense records, several times its size in memory, still reads whole.
+  std::string page = "[";
+  for (int i = 0; i < 1000; ++i) {
+    page += R"({"time":"1700000000","ip_address":"192.0.2.1","geolocation":"Berlin, Germany","landing_page":)"
+            R"("https://example.com/a/long/path","referrer_url":"https://search.example/?q=x","session_id":")" +
+            std::to_string(i) + R"(","actions":"3","time_total":"65"},)";
+  }
+  page.back() = ']';
+  auto read = qm::records::parse_reply(page);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 1000u);
 }
 
 TEST(ReportRows, LargeRepliesYieldNoMoreRowsThanTheLimitAndStaySmall) {

@@ -24,6 +24,10 @@ constexpr const char* kSiteId = "5a1e-0001";
 const std::vector<std::string> kLogTargets = {"quillmetric_lib::providers::http", "quillmetric_lib::providers::traits",
                                               "quillmetric_lib::providers::umami"};
 
+// Replies of a site without traffic.
+constexpr const char* kZeroStats = R"({"pageviews":0,"visitors":0,"visits":0,"bounces":0,"totaltime":0})";
+constexpr const char* kNoSeries = R"({"pageviews":[],"sessions":[]})";
+
 std::string api(const std::string& tail) { return std::string("/api/websites/") + kSiteId + tail; }
 
 class umami_provider : public ::testing::Test {
@@ -123,6 +127,31 @@ TEST_F(umami_provider, CloudKeyGoesTrimmedIntoBothHeadersWithoutALogin) {
   EXPECT_EQ(recs[0].header("Authorization"), "Bearer key-1");
   EXPECT_EQ(recs[0].header("Accept"), "application/json");
   EXPECT_EQ(recs[0].raw_query, "includeTeams=1&page=1&pageSize=100");
+}
+
+// Neither the cloud key nor the login's password follows a redirect to another server.
+TEST_F(umami_provider, RedirectsElsewhereReceiveNeitherTheKeyNorThePassword) {
+  FakeService elsewhere;
+  const auto targets = qm::test::foreign_redirects(svc_, elsewhere);
+  const qm::CredentialSecrets cloud = {{"api_key", "cloud-key-secret"}};
+  for (const std::string& target : {targets.other_port, targets.other_host}) {
+    for (int status : {302, 307, 308}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + target);
+      svc_.clear_requests();
+      svc_.on("/v1/websites", Reply::status_only(status).header("Location", target));
+      svc_.on(kLogin, Reply::status_only(status).header("Location", target));
+      auto by_key = provider_.test_credentials(client_, cloud);
+      auto by_login = provider_.test_credentials(client_, secrets_);
+      for (const auto* r : {&by_key, &by_login}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, Kind::InvalidResponse);
+        EXPECT_NE(r->error().text.find(target), std::string::npos) << r->error().text;
+      }
+      EXPECT_EQ(elsewhere.request_count(), 0u);
+      for (const auto& rec : svc_.requests()) EXPECT_NE(rec.path, "/stolen");
+      EXPECT_EQ(svc_.request_count(), 2u);
+    }
+  }
 }
 
 TEST_F(umami_provider, SelfHostedLoginSendsTheBodyAndUsesTheTokenAsReceived) {
@@ -370,9 +399,9 @@ TEST_F(umami_provider, FullSnapshotReadsTheNewerFlatStatsAndEveryList) {
 }
 
 TEST_F(umami_provider, PageMetricsFallBackFromPathToUrlOnlyOnUnreadableAnswers) {
-  svc_.on(api("/stats"), Reply::json("{}"));
+  svc_.on(api("/stats"), Reply::json(kZeroStats));
   svc_.on(api("/active"), Reply::json(R"({"visitors":null})"));
-  svc_.on(api("/pageviews"), Reply::json("{}"));
+  svc_.on(api("/pageviews"), Reply::json(kNoSeries));
   struct Row {
     const char* name;
     Reply path, url;
@@ -418,7 +447,7 @@ TEST_F(umami_provider, PageMetricsFallBackFromPathToUrlOnlyOnUnreadableAnswers) 
 }
 
 TEST_F(umami_provider, AFailedRequestEndsTheFetchWithNothingSentAfterIt) {
-  svc_.on(api("/stats"), Reply::json("{}"));
+  svc_.on(api("/stats"), Reply::json(kZeroStats));
   svc_.on(api("/pageviews"), Reply::json(R"({"pageviews":null})"));
   auto snap = provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::last7(), qm::SnapshotDetail::Full);
   ASSERT_FALSE(snap);
@@ -429,7 +458,7 @@ TEST_F(umami_provider, AFailedRequestEndsTheFetchWithNothingSentAfterIt) {
 
   svc_.clear_requests();
   svc_.on(api("/active"), Reply::status_only(500));
-  svc_.on(api("/pageviews"), Reply::json("{}"));
+  svc_.on(api("/pageviews"), Reply::json(kNoSeries));
   snap = provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::last30(), qm::SnapshotDetail::Full);
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().kind, Kind::Transport);
@@ -451,10 +480,67 @@ TEST_F(umami_provider, VisitorsOnlineReadsBothForms) {
     ASSERT_TRUE(n) << qm::provider_error_debug(n.error());
     EXPECT_EQ(*n, count);
   }
-  svc_.on(api("/active"), Reply::json(R"({"x":3})"));
+  svc_.on(api("/active"), Reply::json(R"({"y":3})"));
   auto n = provider_.visitors_online(client_, site_, secrets_);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().text.find("untagged enum ActiveResponse"), std::string::npos) << n.error().text;
+}
+
+// Newer servers answer the live count as {"x": n}; every operation that needs it reads it.
+TEST_F(umami_provider, NewerServersAnswerTheLiveCountAsX) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> rows = {
+      {R"({"x":3})", 3u}, {R"({"x":0})", 0u}, {R"({"x":null})", std::nullopt}, {R"({"visitors":4,"x":9})", 4u}};
+  for (const auto& [body, count] : rows) {
+    SCOPED_TRACE(body);
+    svc_.on(api("/active"), Reply::json(body));
+    auto n = provider_.visitors_online(client_, site_, secrets_);
+    ASSERT_TRUE(n) << qm::provider_error_debug(n.error());
+    EXPECT_EQ(*n, count);
+  }
+  svc_.on(api("/active"), Reply::json(R"({"x":7})"));
+  svc_.on(api("/stats"), Reply::json(R"({"pageviews":40,"visitors":12,"visits":4,"bounces":1,"totaltime":600})"));
+  svc_.on(api("/pageviews"), Reply::json(kNoSeries));
+  svc_.on(api("/metrics"), Reply::json("[]"));
+  for (auto detail : {qm::SnapshotDetail::Overview, qm::SnapshotDetail::Full}) {
+    auto snap = provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::today(), detail);
+    ASSERT_TRUE(snap) << qm::provider_error_debug(snap.error());
+    EXPECT_EQ(snap->metrics.visitorsOnline, 7u);
+    EXPECT_EQ(snap->metrics.visitors, 12u);
+  }
+}
+
+// A stats reply without figures fails the fetch instead of storing a day of zeros.
+TEST_F(umami_provider, StatsWithoutFiguresFailTheFetch) {
+  svc_.on(api("/stats"), Reply::json(R"({"unexpected":{"a":1}})"));
+  svc_.on(api("/pageviews"), Reply::json(kNoSeries));
+  auto snap = provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::yesterday(), qm::SnapshotDetail::Overview);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().kind, Kind::InvalidResponse);
+  EXPECT_TRUE(snap.error().text.starts_with(std::string("/websites/") + kSiteId + "/stats: missing field `pageviews`"))
+      << snap.error().text;
+  // Invalid UTF-8 in place of the figures is no reply either.
+  svc_.on(api("/stats"), Reply::text("{\"pageviews\":\"\xff\",\"visitors\":\"\xfe\",\"visits\":1,\"bounces\":1,\"totaltime\":1}"));
+  snap = provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::yesterday(), qm::SnapshotDetail::Overview);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().kind, Kind::InvalidResponse);
+}
+
+// An address of another scheme is refused before anything is sent, naming what it needs.
+TEST_F(umami_provider, ServerAddressesOfOtherSchemesAreRefused) {
+  for (const char* base : {"ftp://x", " FTP://umami.example/ ", "file:///etc", "javascript://x"}) {
+    SCOPED_TRACE(base);
+    auto secrets = secrets_;
+    secrets["base_url"] = base;
+    auto r = provider_.test_credentials(client_, secrets);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::plan_required(std::string(qm::SERVER_ADDRESS_SCHEME_TEXT)));
+    EXPECT_EQ(qm::provider_error_message(r.error()),
+              "The server address must start with http:// or https://. Correct it, then connect again.");
+  }
+  EXPECT_EQ(svc_.request_count(), 0u);
+  for (const char* base : {"10.0.0.5:3000", "HTTP://10.0.0.5", "https://h.example/x://y", "h.example/a://b"}) {
+    EXPECT_TRUE(qm::umami_address_scheme_ok(base)) << base;
+  }
 }
 
 TEST_F(umami_provider, SiteIdsTravelAsOnePathSegment) {

@@ -90,10 +90,8 @@ TEST(umami_readers, FiguresAndCounts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
-    const std::string doc = std::string(R"({"pageviews":1)") + (*row.json ? std::string(R"(,"visitors":)") + row.json : "") + "}";
-    auto stats = qm::read_umami_stats(parse(doc));
-    ASSERT_TRUE(stats) << stats.error();
-    EXPECT_EQ(qm::umami_count(stats->visitors), row.count);
+    const std::optional<Json> value = *row.json ? std::optional<Json>(parse(row.json)) : std::nullopt;
+    EXPECT_EQ(qm::umami_count(value), row.count);
   }
   // The list form of the record, by position, and what no record can be.
   auto by_position = qm::read_umami_stats(parse(R"([3, 2, 4, 1, 600])"));
@@ -102,6 +100,26 @@ TEST(umami_readers, FiguresAndCounts) {
   EXPECT_EQ(qm::umami_number(by_position->totaltime), 600.0);
   EXPECT_FALSE(qm::read_umami_stats(parse(R"([1,2,3,4,5,6])")));
   EXPECT_FALSE(qm::read_umami_stats(parse(R"("stats")")));
+}
+
+// A stats reply without its figures is unreadable: it would otherwise read as a day of zeros.
+TEST(umami_readers, StatsNeedEveryFigure) {
+  for (const char* doc : {R"({"pageviews":40,"visitors":{"value":"12"},"visits":4,"bounces":1,"totaltime":600})",
+                          R"({"pageviews":{"value":0},"visitors":0,"visits":0,"bounces":0,"totaltime":0,"x":[]})"}) {
+    EXPECT_TRUE(qm::read_umami_stats(parse(doc))) << doc;
+  }
+  std::string wide = "{";
+  for (int i = 0; i < 80000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  wide += "}";
+  for (const std::string& doc : {std::string("{}"), std::string(R"({"unexpected":{"a":1}})"), std::string("[1,2]"),
+                                 std::string(R"({"pageviews":1,"visitors":2,"visits":3,"bounces":4})"),
+                                 std::string(R"({"pageviews":1,"visitors":null,"visits":3,"bounces":4,"totaltime":5})"),
+                                 std::string(R"({"pageviews":1,"visitors":"many","visits":3,"bounces":4,"totaltime":5})"),
+                                 std::string(R"({"pageviews":[1],"visitors":2,"visits":3,"bounces":4,"totaltime":5})"),
+                                 wide}) {
+    auto r = qm::read_umami_stats(parse(doc));
+    EXPECT_FALSE(r) << doc.substr(0, 80);
+  }
 }
 
 TEST(umami_readers, MetricRows) {
@@ -146,8 +164,11 @@ TEST(umami_readers, DailySeriesKeysPointsByDay) {
                          {"2024-05-01", 0, 7},
                          {"2024-05-02", 7, 0},
                          {"2024-05-03", 0, 0}}));
-  EXPECT_TRUE(qm::umami_day_buckets(series("{}"), zone).empty());
+  EXPECT_TRUE(qm::umami_day_buckets(series(R"({"pageviews":[],"sessions":[]})"), zone).empty());
   EXPECT_FALSE(qm::read_umami_pageviews(parse(R"({"sessions":{}})")));
+  // Neither series: no reply of a page-view series at all.
+  EXPECT_FALSE(qm::read_umami_pageviews(parse("{}")));
+  EXPECT_FALSE(qm::read_umami_pageviews(parse(R"({"unexpected":{"a":1}})")));
 }
 
 TEST(umami_readers, ServerMidnightsFallOnTheirLocalDate) {
