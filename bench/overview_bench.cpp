@@ -17,12 +17,12 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "app/state.hpp"
+#include "app/uuid.hpp"
+#include "cache/secrets.hpp"
 #include "fake_app_handle.hpp"
 #include "lib.hpp"
 #include "monitoring/overview_rows.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
-#include "uuid.hpp"
 
 namespace {
 

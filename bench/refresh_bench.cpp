@@ -20,15 +20,15 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "app/state.hpp"
+#include "app/uuid.hpp"
+#include "cache/secrets.hpp"
 #include "fake_app_handle.hpp"
 #include "fake_provider.hpp"
 #include "fake_service.hpp"
 #include "lib.hpp"
 #include "monitoring/refresh.hpp"
 #include "providers/http.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
-#include "uuid.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/clicky.hpp"
-#include "providers/ga4.hpp"
-#include "providers/matomo.hpp"
-#include "providers/plausible.hpp"
-#include "providers/umami.hpp"
+#include "providers/clicky/clicky.hpp"
+#include "providers/ga4/ga4.hpp"
+#include "providers/matomo/matomo.hpp"
+#include "providers/plausible/plausible.hpp"
+#include "providers/umami/umami.hpp"
 
 using qm::test::FakeService;
 using qm::test::Reply;

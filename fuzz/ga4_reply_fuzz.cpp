@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "providers/ga4.hpp"
-#include "providers/ga4_token.hpp"
+#include "providers/ga4/ga4.hpp"
+#include "providers/ga4/ga4_token.hpp"
 #include "providers/record_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

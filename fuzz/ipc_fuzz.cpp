@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/state.hpp"
 #include "lib.hpp"
-#include "state.hpp"
 
 namespace {
 

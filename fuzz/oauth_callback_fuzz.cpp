@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "oauth_listener.hpp"
+#include "signin/oauth_listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

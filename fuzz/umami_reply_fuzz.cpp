@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "providers/record_reader.hpp"
-#include "providers/umami_api.hpp"
+#include "providers/umami/umami_api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "app/state.hpp"
 #include "commands/analytics.hpp"
 #include "commands/credentials.hpp"
 #include "commands/notifications.hpp"
@@ -11,7 +12,6 @@
 #include "commands/sites.hpp"
 #include "monitoring/scheduler.hpp"
 #include "monitoring/tray.hpp"
-#include "state.hpp"
 
 namespace qm {
 

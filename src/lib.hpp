@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
-#include "clock.hpp"
-#include "google_client.hpp"
+#include "app/app_handle.hpp"
+#include "app/clock.hpp"
 #include "models/provider.hpp"
 #include "monitoring/scheduler.hpp"
+#include "signin/google_client.hpp"
 
 namespace qm {
 

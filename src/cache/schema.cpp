@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/logging.hpp"
 #include "cache/site_summary.hpp"
-#include "logging.hpp"
 #include <sqlite3.h>
 
 namespace qm {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 
 struct sqlite3;
 

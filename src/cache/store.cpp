@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include <sqlite3.h>
 
+#include "app/uuid.hpp"
 #include "cache/schema.hpp"
 #include "cache/site_summary.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
-#include "uuid.hpp"
 
 namespace qm {
 namespace {

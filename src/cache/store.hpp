@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "models/dates.hpp"
 #include "models/provider.hpp"
 #include "models/settings.hpp"

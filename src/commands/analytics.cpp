@@ -2,12 +2,12 @@
 
 #include <spdlog/logger.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
+#include "cache/secrets.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
 #include "monitoring/overview_rows.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
 
 namespace qm {
 

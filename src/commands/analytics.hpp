@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "commands/registry.hpp"
 #include "models/overview.hpp"
 #include "models/snapshot.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "cache/secrets.hpp"
 #include "lib.hpp"
-#include "secrets.hpp"
 
 namespace qm {
 

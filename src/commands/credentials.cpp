@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "models/json.hpp"
-#include "secrets.hpp"
+#include "cache/secrets.hpp"
 #include "models/values.hpp"
-#include "state.hpp"
-#include "uuid.hpp"
+#include "app/state.hpp"
+#include "app/uuid.hpp"
 
 namespace qm {
 

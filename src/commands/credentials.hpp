@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "commands/registry.hpp"
 #include "cache/store.hpp"
 #include "models/provider.hpp"

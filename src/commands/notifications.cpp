@@ -1,6 +1,6 @@
 #include "commands/notifications.hpp"
 
-#include "../notifications.hpp"  // the module, not this folder's header
+#include "monitoring/notifications.hpp"
 
 namespace qm {
 

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "cache/secrets.hpp"
 #include "cache/store.hpp"
 #include "commands/args.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
 #include "providers/traits.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace {

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <string>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "commands/registry.hpp"
 #include "models/provider.hpp"
 #include "oauth.hpp"
-#include "oauth_listener.hpp"
+#include "signin/oauth_listener.hpp"
 
 namespace qm {
 

@@ -4,9 +4,9 @@
 
 #include <spdlog/logger.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
 #include "models/json.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace {

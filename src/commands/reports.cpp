@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
-#include "providers/clicky.hpp"
+#include "providers/clicky/clicky.hpp"
 #include "providers/http.hpp"
 #include "reports/catalogue.hpp"
 #include "reports/csv_export.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace fs = std::filesystem;

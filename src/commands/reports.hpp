@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "cache/secrets.hpp"
 #include "commands/registry.hpp"
 #include "models/dates.hpp"
 #include "models/report.hpp"
 #include "models/site.hpp"
-#include "secrets.hpp"
 
 namespace qm {
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "providers/traits.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace qm {
 namespace {

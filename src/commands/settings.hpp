@@ -2,7 +2,7 @@
 // The settings screen's commands.
 #include <expected>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "commands/registry.hpp"
 #include "models/settings.hpp"
 

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
 #include "providers/traits.hpp"
 #include "models/json.hpp"
 #include "models/values.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace qm {
 

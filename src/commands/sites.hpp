@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "commands/registry.hpp"
 #include "models/site.hpp"
 

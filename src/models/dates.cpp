@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "models/dates.hpp"
 #include "models/provider.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "app/logging.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
 #include "models/dates.hpp"
 
 namespace qm {

@@ -6,9 +6,9 @@
 
 #include <spdlog/logger.h>
 
+#include "app/logging.hpp"
+#include "app/state.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
-#include "state.hpp"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "models/overview.hpp"
 #include "monitoring/observations.hpp"
 

@@ -8,11 +8,11 @@
 #include <sodium.h>
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
+#include "cache/secrets.hpp"
 #include "monitoring/overview_rows.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
 
 namespace qm {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "models/overview.hpp"
 #include "models/site.hpp"
 #include "providers/traits.hpp"

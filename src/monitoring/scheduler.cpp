@@ -2,12 +2,12 @@
 
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "monitoring/notifications.hpp"
 #include "monitoring/refresh.hpp"
-#include "notifications.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "models/overview.hpp"
 
 namespace qm {

@@ -2,12 +2,12 @@
 
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
 #include "models/json.hpp"
 #include "monitoring/overview_rows.hpp"
 #include "monitoring/refresh.hpp"
-#include "state.hpp"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "monitoring/tray_menu.hpp"
 
 namespace qm {

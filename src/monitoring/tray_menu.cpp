@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "app/logging.hpp"
 #include "build_config.hpp"
-#include "logging.hpp"
 #include "models/overview.hpp"
 
 namespace qm {

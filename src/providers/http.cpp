@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/logging.hpp"
 #include "build_config.hpp"
-#include "logging.hpp"
 #include "models/json.hpp"
 
 namespace qm {

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "models/json.hpp"
-#include "providers/clicky.hpp"
-#include "providers/matomo.hpp"
-#include "providers/plausible.hpp"
-#include "providers/ga4.hpp"
-#include "providers/umami.hpp"
+#include "providers/clicky/clicky.hpp"
+#include "providers/matomo/matomo.hpp"
+#include "providers/plausible/plausible.hpp"
+#include "providers/ga4/ga4.hpp"
+#include "providers/umami/umami.hpp"
 
 namespace qm {
 namespace {

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "google_client.hpp"
 #include "models/dates.hpp"
 #include "models/provider.hpp"
 #include "models/site.hpp"
 #include "models/snapshot.hpp"
 #include "providers/error.hpp"
+#include "signin/google_client.hpp"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "build_config.hpp"
 
 namespace qm::shell {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
-#include "logging.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
 
 namespace qm::shell {
 namespace fs = std::filesystem;

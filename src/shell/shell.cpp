@@ -17,8 +17,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "app/logging.hpp"
 #include "assets/resolver.hpp"
-#include "logging.hpp"
 #include "monitoring/tray.hpp"
 #include "shell/acl.hpp"
 #include "shell/bridge_script.hpp"

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
 #include "assets/resolver.hpp"
 #include "lib.hpp"
-#include "logging.hpp"
 #include "shell/acl.hpp"
 #include "shell/context.hpp"
 #include "shell/requests.hpp"

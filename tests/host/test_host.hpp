@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "google_client.hpp"
+#include "app/app_handle.hpp"
+#include "signin/google_client.hpp"
 
 namespace qm::testhost {
 

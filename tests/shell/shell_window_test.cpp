@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
 #include "lib.hpp"
-#include "logging.hpp"
 #include "page_driver.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/shell.hpp"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/state.hpp"
 #include "lib.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
 
 int main() {
   qm::shell::ShellOptions options;

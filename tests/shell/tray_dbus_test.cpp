@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.hpp"
 #include "fake_app_handle.hpp"
 #include "lib.hpp"
 #include "models/dates.hpp"
 #include "monitoring/overview_rows.hpp"
 #include "monitoring/tray_menu.hpp"
 #include "shell/tray.hpp"
-#include "state.hpp"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 
 #include "fake_app_handle.hpp"
 #include "lib.hpp"
-#include "secrets.hpp"
-#include "uuid.hpp"
-#include "state.hpp"
+#include "cache/secrets.hpp"
+#include "app/uuid.hpp"
+#include "app/state.hpp"
 
 namespace qm::test {
 

@@ -1,6 +1,6 @@
 #include "fake_app_handle.hpp"
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 #include <stdlib.h>
 

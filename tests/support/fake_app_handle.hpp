@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "lib.hpp"
 
 namespace qm::test {

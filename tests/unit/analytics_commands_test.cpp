@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/secrets.hpp"
 #include "commands/analytics.hpp"
 #include "core_fixture.hpp"
 #include "fake_service.hpp"
-#include "secrets.hpp"
 
 using Json = nlohmann::ordered_json;
 using qm::test::Reply;

@@ -14,11 +14,11 @@
 #include <sqlite3.h>
 
 #include "old_schema.hpp"
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/store.hpp"
-#include "secrets.hpp"
-#include "uuid.hpp"
+#include "cache/secrets.hpp"
+#include "app/uuid.hpp"
 
 namespace qm {
 namespace {

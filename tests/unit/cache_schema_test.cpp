@@ -16,11 +16,11 @@
 #include <sqlite3.h>
 
 #include "old_schema.hpp"
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/schema.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 namespace qm {
 namespace {

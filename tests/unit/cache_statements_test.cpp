@@ -12,10 +12,10 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "models/settings.hpp"
 
 namespace qm {

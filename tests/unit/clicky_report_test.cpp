@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/clicky.hpp"
+#include "providers/clicky/clicky.hpp"
 
 using namespace std::chrono_literals;
 using qm::ProviderError;

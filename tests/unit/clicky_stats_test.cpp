@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/clicky.hpp"
-#include "providers/clicky_stats.hpp"
+#include "providers/clicky/clicky.hpp"
+#include "providers/clicky/clicky_stats.hpp"
 
 using qm::Json;
 using qm::ProviderError;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/secrets.hpp"
 #include "commands/credentials.hpp"
 #include "core_fixture.hpp"
 #include "fake_service.hpp"
-#include "secrets.hpp"
 
 using Json = nlohmann::ordered_json;
 using qm::test::CoreFixture;

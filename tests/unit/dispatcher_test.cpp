@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/state.hpp"
 #include "commands/registry.hpp"
 #include "fake_app_handle.hpp"
 #include "lib.hpp"
 #include "models/json.hpp"
 #include "models/settings.hpp"
-#include "state.hpp"
 
 using qm::CommandContext;
 using qm::IpcResponse;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "build_config.hpp"
 
 using namespace qm;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
-#include "providers/ga4.hpp"
+#include "providers/ga4/ga4.hpp"
 #include "providers/record_reader.hpp"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "app/logging.hpp"
 #include "fake_app_handle.hpp"
-#include "logging.hpp"
 
 namespace fs = std::filesystem;
 using qm::kLogFileCap;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/matomo_reply.hpp"
+#include "providers/matomo/matomo_reply.hpp"
 
 using namespace std::chrono_literals;
 using qm::Json;

@@ -14,7 +14,7 @@
 
 #include "core_fixture.hpp"
 #include "models/dates.hpp"
-#include "notifications.hpp"
+#include "monitoring/notifications.hpp"
 
 namespace qm {
 namespace {

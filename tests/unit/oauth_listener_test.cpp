@@ -16,7 +16,7 @@
 
 #include "build_config.hpp"
 #include "fake_app_handle.hpp"
-#include "oauth_listener.hpp"
+#include "signin/oauth_listener.hpp"
 
 namespace qm {
 namespace {

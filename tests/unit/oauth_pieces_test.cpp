@@ -12,8 +12,8 @@
 #include "build_config.hpp"
 #include "fake_app_handle.hpp"
 #include "models/json.hpp"
-#include "oauth.hpp"
 #include "providers/http.hpp"
+#include "signin/oauth.hpp"
 
 namespace qm {
 namespace {

@@ -19,15 +19,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/state.hpp"
 #include "build_config.hpp"
+#include "cache/secrets.hpp"
 #include "commands/oauth.hpp"
 #include "commands/registry.hpp"
 #include "fake_app_handle.hpp"
 #include "fake_service.hpp"
 #include "models/json.hpp"
 #include "providers/http.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/plausible.hpp"
+#include "providers/plausible/plausible.hpp"
 
 using namespace std::chrono_literals;
 using qm::ProviderError;

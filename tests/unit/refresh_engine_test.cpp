@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "cache/secrets.hpp"
 #include "cache/store.hpp"
 #include "core_fixture.hpp"
 #include "fake_provider.hpp"
 #include "monitoring/refresh.hpp"
-#include "secrets.hpp"
 
 using namespace std::chrono_literals;
 using qm::Provider;

@@ -20,8 +20,8 @@
 #include "models/json.hpp"
 #include "models/settings.hpp"
 #include "models/snapshot.hpp"
-#include "providers/clicky.hpp"
-#include "providers/clicky_stats.hpp"
+#include "providers/clicky/clicky.hpp"
+#include "providers/clicky/clicky_stats.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 

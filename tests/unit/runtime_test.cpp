@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 using namespace std::chrono_literals;
 using qm::NotifySignal;

@@ -12,8 +12,8 @@
 
 #include "core_fixture.hpp"
 #include "models/dates.hpp"
+#include "monitoring/notifications.hpp"
 #include "monitoring/scheduler.hpp"
-#include "notifications.hpp"
 
 namespace qm {
 namespace {

@@ -11,13 +11,13 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "fake_app_handle.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
-#include "machine_id.hpp"
-#include "secrets.hpp"
-#include "uuid.hpp"
+#include "app/logging.hpp"
+#include "cache/machine_id.hpp"
+#include "cache/secrets.hpp"
+#include "app/uuid.hpp"
 
 namespace qm {
 namespace {

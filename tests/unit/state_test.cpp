@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "app/state.hpp"
+#include "cache/secrets.hpp"
 #include "fake_app_handle.hpp"
 #include "fake_service.hpp"
 #include "lib.hpp"
-#include "secrets.hpp"
-#include "state.hpp"
 
 using namespace std::chrono_literals;
 using qm::AppError;

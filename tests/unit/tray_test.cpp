@@ -4,12 +4,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/state.hpp"
 #include "core_fixture.hpp"
 #include "models/overview.hpp"
 #include "monitoring/overview_rows.hpp"
 #include "monitoring/tray.hpp"
 #include "monitoring/tray_menu.hpp"
-#include "state.hpp"
 
 using qm::OverviewRow;
 using qm::TrayMenu;

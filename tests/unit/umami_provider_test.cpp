@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
-#include "providers/umami.hpp"
+#include "providers/umami/umami.hpp"
 
 using namespace std::chrono_literals;
 using qm::ProviderError;

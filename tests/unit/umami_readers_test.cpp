@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "providers/record_reader.hpp"
-#include "providers/umami_api.hpp"
+#include "providers/umami/umami_api.hpp"
 
 namespace {
 

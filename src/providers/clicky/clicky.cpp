@@ -1,12 +1,12 @@
-#include "providers/clicky.hpp"
+#include "providers/clicky/clicky.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 
-#include "logging.hpp"
-#include "providers/clicky_stats.hpp"
+#include "app/logging.hpp"
+#include "providers/clicky/clicky_stats.hpp"
 #include "providers/http.hpp"
 
 namespace qm {

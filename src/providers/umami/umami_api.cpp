@@ -1,4 +1,4 @@
-#include "providers/umami_api.hpp"
+#include "providers/umami/umami_api.hpp"
 
 #include <date/tz.h>
 #include <fmt/format.h>

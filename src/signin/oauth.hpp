@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "app_error.hpp"
-#include "google_client.hpp"
-#include "state.hpp"
+#include "app/app_error.hpp"
+#include "app/state.hpp"
+#include "signin/google_client.hpp"
 
 namespace qm {
 

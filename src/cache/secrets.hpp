@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets_error.hpp"
+#include "cache/secrets_error.hpp"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "providers/clicky_stats.hpp"
+#include "providers/clicky/clicky_stats.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <type_traits>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 #include "providers/traits.hpp"

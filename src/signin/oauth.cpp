@@ -1,4 +1,4 @@
-#include "oauth.hpp"
+#include "signin/oauth.hpp"
 
 #include <sys/stat.h>
 
@@ -13,13 +13,13 @@
 #include <sodium.h>
 #include <spdlog/logger.h>
 
+#include "app/logging.hpp"
+#include "app/runtime.hpp"
 #include "build_config.hpp"
-#include "logging.hpp"
 #include "models/json.hpp"
 #include "providers/error.hpp"
 #include "providers/http.hpp"
 #include "providers/traits.hpp"
-#include "runtime.hpp"
 
 namespace qm {
 namespace {

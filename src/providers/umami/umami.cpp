@@ -1,4 +1,4 @@
-#include "providers/umami.hpp"
+#include "providers/umami/umami.hpp"
 
 #include <date/tz.h>
 #include <algorithm>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "models/json.hpp"
-#include "providers/umami_api.hpp"
+#include "providers/umami/umami_api.hpp"
 
 namespace qm {
 namespace {

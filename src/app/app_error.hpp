@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "cache/secrets_error.hpp"
 #include "providers/error.hpp"
-#include "secrets_error.hpp"
 
 namespace qm {
 

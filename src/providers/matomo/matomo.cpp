@@ -1,4 +1,4 @@
-#include "providers/matomo.hpp"
+#include "providers/matomo/matomo.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <map>
 
-#include "logging.hpp"
-#include "providers/matomo_reply.hpp"
+#include "app/logging.hpp"
+#include "providers/matomo/matomo_reply.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
 

@@ -1,11 +1,11 @@
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <sodium.h>
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
 #include "build_config.hpp"
-#include "logging.hpp"
 
 namespace qm {
 namespace {

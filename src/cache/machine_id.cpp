@@ -1,4 +1,4 @@
-#include "machine_id.hpp"
+#include "cache/machine_id.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "notifications.hpp"
+#include "monitoring/notifications.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
 #include "cache/store.hpp"
-#include "logging.hpp"
 #include "models/dates.hpp"
-#include "state.hpp"
 
 namespace qm {
 namespace chr = std::chrono;

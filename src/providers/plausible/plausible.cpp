@@ -1,4 +1,4 @@
-#include "providers/plausible.hpp"
+#include "providers/plausible/plausible.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "models/json.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"

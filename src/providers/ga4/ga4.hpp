@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/json.hpp"
-#include "providers/ga4_token.hpp"
+#include "providers/ga4/ga4_token.hpp"
 #include "providers/http.hpp"
 #include "providers/traits.hpp"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <utility>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
+#include "app/clock.hpp"
+#include "app/runtime.hpp"
+#include "cache/secrets.hpp"
 #include "cache/store.hpp"
-#include "clock.hpp"
 #include "providers/http.hpp"
 #include "providers/traits.hpp"
-#include "runtime.hpp"
-#include "secrets.hpp"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 
 #include "models/json.hpp"
 #include "models/snapshot.hpp"
-#include "providers/umami.hpp"
+#include "providers/umami/umami.hpp"
 
 namespace date {
 class time_zone;

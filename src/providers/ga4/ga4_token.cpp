@@ -1,4 +1,4 @@
-#include "providers/ga4_token.hpp"
+#include "providers/ga4/ga4_token.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -8,10 +8,10 @@
 #include <array>
 #include <limits>
 
-#include "logging.hpp"
-#include "oauth.hpp"
+#include "app/logging.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
+#include "signin/oauth.hpp"
 
 namespace qm {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
-#include "clock.hpp"
+#include "app/app_error.hpp"
+#include "app/clock.hpp"
 #include "monitoring/observations.hpp"
 
 namespace qm {

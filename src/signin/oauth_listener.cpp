@@ -1,4 +1,4 @@
-#include "oauth_listener.hpp"
+#include "signin/oauth_listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "app/logging.hpp"
 #include "build_config.hpp"
-#include "logging.hpp"
 
 namespace qm {
 namespace {

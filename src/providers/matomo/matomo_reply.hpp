@@ -10,7 +10,7 @@
 
 #include "models/json.hpp"
 #include "models/snapshot.hpp"
-#include "providers/matomo.hpp"
+#include "providers/matomo/matomo.hpp"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "oauth.hpp"
+#include "signin/oauth.hpp"
 
 namespace qm {
 

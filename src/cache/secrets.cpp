@@ -1,4 +1,4 @@
-#include "secrets.hpp"
+#include "cache/secrets.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,13 +13,13 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include <sqlite3.h>
 #include <sys/random.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "cache/machine_id.hpp"
 #include "cache/store.hpp"
-#include "machine_id.hpp"
 #include "models/json.hpp"
 
 namespace qm {

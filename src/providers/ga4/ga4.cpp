@@ -1,4 +1,4 @@
-#include "providers/ga4.hpp"
+#include "providers/ga4/ga4.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,10 +11,10 @@
 #include <set>
 #include <system_error>
 
-#include "logging.hpp"
-#include "oauth.hpp"
+#include "app/logging.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
+#include "signin/oauth.hpp"
 
 namespace qm {
 namespace {
