@@ -4,49 +4,32 @@
 // sites, showing a notification); those are failed at the page's /ipc boundary.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addSites, launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
-import { startFakeClicky } from "./fake_clicky_pages.js";
+import { screenshot, watchedPage } from "./harness.js";
+import { bothThemes, clean, startStage } from "./stage.js";
 
 const WAIT = { timeout: 15000 };
 // Queries try four times, over about 7 s, before their failure shows.
 const RETRIED = { timeout: 40000 };
 
-let browser;
+let stage;
 let clicky;
 let host;
 let sites;
 
 before(async () => {
-  browser = await launchBrowser();
-  clicky = await startFakeClicky();
-  host = await startHost({ args: ["--endpoint", `clicky=${clicky.origin}`] });
-  sites = await addSites(host, [
+  stage = await startStage([
     { name: "Example Shop", domain: "shop.example.com" },
     { name: "Old Blog", domain: "blog.example.com" },
     { name: "Old Docs", domain: "docs.example.com" },
     { name: "Old Wiki", domain: "wiki.example.com" },
   ]);
+  ({ clicky, host, sites } = stage);
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  await clicky?.close();
-});
+after(() => stage?.close());
 
 const byName = (name) => sites.find((s) => s.name === name);
 
-async function open(pathname) {
-  const watched = await watchedPage(browser.context);
-  await watched.page.setViewportSize({ width: 1280, height: 860 });
-  await watched.page.goto(`${host.origin}${pathname}`);
-  return watched;
-}
-
-async function clean({ page, problems, violations }) {
-  assert.deepEqual(await violations(), []);
-  assert.deepEqual(problems, []);
-  await page.close();
-}
+const open = (pathname) => stage.open(pathname);
 
 // Answers `cmd` with the error record while `failing()` holds; every other call goes through.
 async function failCommand(page, cmd, error, failing = () => true) {
@@ -59,26 +42,8 @@ async function failCommand(page, cmd, error, failing = () => true) {
   return () => calls;
 }
 
-async function setTheme(page, theme) {
-  assert.equal((await host.ipc("update_settings", { patch: { theme } })).ok, true);
-  await page.reload();
-  await page.waitForFunction((want) => document.documentElement.className === want, theme, WAIT);
-}
-
-async function bothThemes(page, name, ready) {
-  try {
-    for (const theme of ["light", "dark"]) {
-      await setTheme(page, theme);
-      await ready();
-      await screenshot(page, `${name}-${theme}`);
-    }
-  } finally {
-    await host.ipc("update_settings", { patch: { theme: "system" } });
-  }
-}
-
 test("the overview's load failure and refresh-all failure each show their box, and Retry mends them", async () => {
-  const watched = await watchedPage(browser.context);
+  const watched = await watchedPage(stage.browser.context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 860 });
   let loadFails = true;
@@ -145,7 +110,7 @@ test("a report page that fails keeps the page shown, its pager and Previous", as
     await page.getByText("Page 1", { exact: true }).waitFor(WAIT);
     await page.getByText("100 rows", { exact: true }).waitFor(WAIT);
     assert.equal(await page.getByRole("button", { name: "Next" }).isDisabled(), false);
-    await bothThemes(page, "reports-page-failure", async () => {
+    await bothThemes(host, page, "reports-page-failure", async () => {
       await page.getByText("Visit 001", { exact: true }).waitFor(WAIT);
       await page.getByRole("button", { name: "Next" }).click();
       await box.waitFor(WAIT);
@@ -197,13 +162,13 @@ test("the sidebar shows a failed Open in under its row", async () => {
 });
 
 test("a failed test notification says its error once, in the destructive colour", async () => {
-  const watched = await watchedPage(browser.context);
+  const watched = await watchedPage(stage.browser.context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 860 });
   const refused = "Could not show a notification. Allow notifications for Quillmetric in your system settings, then try again.";
   await failCommand(page, "send_test_notification", { kind: "internal", message: refused });
   await page.goto(`${host.origin}/settings?tab=notifications`);
-  await bothThemes(page, "settings-notification-failure", async () => {
+  await bothThemes(host, page, "settings-notification-failure", async () => {
     await page.getByRole("button", { name: "Send a test notification" }).click();
     const line = page.locator("[data-test-notification-status]");
     await line.and(page.getByRole("alert")).waitFor(WAIT);

@@ -3,61 +3,32 @@
 // colours, tooltips that follow their state and the text sizes of small print.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addSites, launchBrowser, screenshot, startHost, watchedPage } from "./harness.js";
-import { startFakeClicky } from "./fake_clicky_pages.js";
+import { screenshot, watchedPage } from "./harness.js";
+import { clean, eachTheme, startStage } from "./stage.js";
 
 const WAIT = { timeout: 15000 };
 
-let browser;
+let stage;
 let clicky;
 let host;
 let site;
 
 before(async () => {
-  browser = await launchBrowser();
-  clicky = await startFakeClicky();
-  host = await startHost({ args: ["--endpoint", `clicky=${clicky.origin}`] });
-  [site] = await addSites(host, [
+  stage = await startStage([
     { name: "Example Shop", domain: "shop.example.com" },
     { name: "Example Blog", domain: "blog.example.com" },
   ]);
+  ({ clicky, host } = stage);
+  [site] = stage.sites;
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  await clicky?.close();
-});
+after(() => stage?.close());
 
-async function open(pathname, size = { width: 1280, height: 860 }) {
-  const watched = await watchedPage(browser.context);
-  await watched.page.setViewportSize(size);
-  await watched.page.goto(`${host.origin}${pathname}`);
-  return watched;
-}
-
-async function clean({ page, problems, violations }) {
-  assert.deepEqual(await violations(), []);
-  assert.deepEqual(problems, []);
-  await page.close();
-}
-
-async function eachTheme(page, fn) {
-  try {
-    for (const theme of ["light", "dark"]) {
-      assert.equal((await host.ipc("update_settings", { patch: { theme } })).ok, true);
-      await page.reload();
-      await page.waitForFunction((want) => document.documentElement.className === want, theme, WAIT);
-      await fn(theme);
-    }
-  } finally {
-    await host.ipc("update_settings", { patch: { theme: "system" } });
-  }
-}
+const open = (pathname, size) => stage.open(pathname, size);
 
 test("the site chart's value labels are whole, and its legend follows the series", async () => {
   const watched = await open(`/site/${site.id}`);
   const { page } = watched;
-  await eachTheme(page, async (theme) => {
+  await eachTheme(host, page, async (theme) => {
     await page.locator("[data-chart-points='7'] .recharts-yAxis-tick-labels .recharts-cartesian-axis-tick-value").first().waitFor(WAIT);
     // Each label lies inside the chart's drawing surface, so none is cut at the left.
     const labels = await page.locator("[data-chart-points='7']").evaluate((chart) => {
@@ -106,7 +77,7 @@ test("the window never scrolls: the report catalogue and the report pane scroll 
   const exportBox = await exportButton.boundingBox();
   assert.ok(exportBox.y >= 0 && exportBox.y + exportBox.height <= 860, "Export stays in the window");
   assert.deepEqual(await metrics(), { window: 0, main: 0 });
-  await eachTheme(page, async (theme) => {
+  await eachTheme(host, page, async (theme) => {
     await page.getByText("Visit 100", { exact: true }).waitFor(WAIT);
     await pane.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
@@ -129,7 +100,7 @@ test("native controls follow the theme: the sort menu and date inputs are dark i
       root: getComputedStyle(document.documentElement).colorScheme,
       sort: getComputedStyle(document.getElementById("overview-sort")).colorScheme,
     }));
-  await eachTheme(page, async (theme) => {
+  await eachTheme(host, page, async (theme) => {
     await page.locator("#overview-sort").waitFor(WAIT);
     assert.deepEqual(await schemes(), { root: theme, sort: theme });
     await screenshot(page, `overview-controls-${theme}`);
@@ -203,7 +174,7 @@ test("a direct load of a Plausible site's reports sends no report request, befor
     input: { provider: "plausible", providerSiteId: "news.example.com", name: "News", domain: "news.example.com", credentials: ref.value },
   });
   assert.equal(added.ok, true);
-  const watched = await watchedPage(browser.context);
+  const watched = await watchedPage(stage.browser.context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 860 });
   const sent = [];
@@ -230,7 +201,7 @@ test("a direct load of a Plausible site's reports sends no report request, befor
 });
 
 test("every page, in light and dark, draws without console errors or policy violations", async () => {
-  const watched = await watchedPage(browser.context);
+  const watched = await watchedPage(stage.browser.context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 860 });
   const pages = [
@@ -243,7 +214,7 @@ test("every page, in light and dark, draws without console errors or policy viol
     ["/settings?tab=data", "Settings"],
   ];
   await page.goto(`${host.origin}/`);
-  await eachTheme(page, async (theme) => {
+  await eachTheme(host, page, async (theme) => {
     for (const [pathname, title] of pages) {
       await page.goto(`${host.origin}${pathname}`);
       await page.waitForFunction((want) => document.documentElement.className === want, theme, WAIT);

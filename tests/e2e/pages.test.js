@@ -4,31 +4,31 @@ import assert from "node:assert/strict";
 import { readFile, rm, stat } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { addSites, launchBrowser, scratchDir, screenshot, startHost, watchedPage } from "./harness.js";
-import { startFakeClicky } from "./fake_clicky_pages.js";
+import { scratchDir } from "./harness.js";
+import { bothThemes, clean, startStage } from "./stage.js";
 
 const WAIT = { timeout: 15000 };
 
-let browser;
+let stage;
 let clicky;
 let host;
 let downloads;
 let site;
 
 before(async () => {
-  browser = await launchBrowser();
-  clicky = await startFakeClicky();
   downloads = await scratchDir("qm-e2e-downloads-");
-  host = await startHost({ args: ["--endpoint", `clicky=${clicky.origin}`, "--downloads-dir", downloads] });
-  [site] = await addSites(host, [
-    { name: "Example Shop", domain: "shop.example.com" },
-    { name: "Example Blog", domain: "blog.example.com" },
-  ]);
+  stage = await startStage(
+    [
+      { name: "Example Shop", domain: "shop.example.com" },
+      { name: "Example Blog", domain: "blog.example.com" },
+    ],
+    { hostArgs: ["--downloads-dir", downloads] },
+  );
+  ({ clicky, host } = stage);
+  [site] = stage.sites;
 });
 after(async () => {
-  await browser?.close();
-  await host?.stop();
-  await clicky?.close();
+  await stage?.close();
   if (downloads) await rm(downloads, { recursive: true, force: true });
 });
 
@@ -50,38 +50,7 @@ function recordRequests(page) {
   return sent;
 }
 
-async function open(pathname) {
-  const watched = await watchedPage(browser.context);
-  await watched.page.setViewportSize({ width: 1280, height: 900 });
-  const sent = recordRequests(watched.page);
-  await watched.page.goto(`${host.origin}${pathname}`);
-  return { ...watched, sent };
-}
-
-async function clean({ page, problems, violations }) {
-  assert.deepEqual(await violations(), []);
-  assert.deepEqual(problems, []);
-  await page.close();
-}
-
-async function setTheme(page, theme) {
-  assert.equal((await host.ipc("update_settings", { patch: { theme } })).ok, true);
-  await page.reload();
-  await page.waitForFunction((want) => document.documentElement.className === want, theme === "system" ? "" : theme, WAIT);
-}
-
-// One screenshot per theme of what `ready` waits for.
-async function bothThemes(page, name, ready) {
-  try {
-    for (const theme of ["light", "dark"]) {
-      await setTheme(page, theme);
-      await ready();
-      await screenshot(page, `${name}-${theme}`);
-    }
-  } finally {
-    await host.ipc("update_settings", { patch: { theme: "system" } });
-  }
-}
+const open = (pathname) => stage.open(pathname, { width: 1280, height: 900 }, (page) => ({ sent: recordRequests(page) }));
 
 test("the site page sends the exact custom range and refuses a future end date", async () => {
   const watched = await open(`/site/${site.id}`);
@@ -109,7 +78,7 @@ test("the site page sends the exact custom range and refuses a future end date",
   // Clicky received the two days as its date span.
   assert.ok(clicky.requests.some((u) => u.searchParams.get("date") === `${localDay(-1)},${today}`));
 
-  await bothThemes(page, "site", () => page.getByText("1,234", { exact: true }).waitFor(WAIT));
+  await bothThemes(host, page, "site", () => page.getByText("1,234", { exact: true }).waitFor(WAIT));
   await clean(watched);
 });
 
@@ -150,7 +119,7 @@ test("the reports pages page through a report and export it into the downloads f
   await page.getByText("48.1%", { exact: true }).waitFor(WAIT);
   assert.equal(await page.locator("[data-export-path]").textContent(), shown);
 
-  await bothThemes(page, "reports", () => page.getByText("48.1%", { exact: true }).waitFor(WAIT));
+  await bothThemes(host, page, "reports", () => page.getByText("48.1%", { exact: true }).waitFor(WAIT));
   await clean(watched);
 });
 
@@ -170,7 +139,7 @@ test("a theme chosen in the settings persists over a reload", async () => {
   }
   for (const tab of ["accounts", "general", "notifications", "data"]) {
     await page.goto(`${host.origin}/settings?tab=${tab}`);
-    await bothThemes(page, `settings-${tab}`, () => page.getByRole("heading", { level: 1, name: "Settings" }).waitFor(WAIT));
+    await bothThemes(host, page, `settings-${tab}`, () => page.getByRole("heading", { level: 1, name: "Settings" }).waitFor(WAIT));
   }
   await clean(watched);
 });

@@ -141,19 +141,21 @@ TEST_F(ProviderConnect, AMatomoServerIsConnectedAndItsSitesDiscovered) {
       return Reply::json(R"([{"idsite":"1","name":"Blog","main_url":"https://blog.example"},{"idsite":2,"name":""}])");
     }
     if (method == "API.getBulkRequest") {
-      // Totals, online counters, daily visits and daily actions of the asked period.
+      // Totals, online counters, daily visits, daily actions and daily unique visitors of the
+      // asked period.
       const auto totals = r.query_value("urls[0]").value_or("");
       if (totals.find("idSite=1&") == std::string::npos) return Reply::json(R"({"result":"error","message":"site"})");
       if (totals.ends_with("date=today")) {
         return Reply::json(R"([{"nb_uniq_visitors":9,"nb_visits":11,"nb_actions":30},[{"visitors":"2"}],
-                               {"value":11},{"value":30}])");
+                               {"value":11},{"value":30},{"value":9}])");
       }
       if (totals.ends_with("date=yesterday")) {
         return Reply::json(R"([{"nb_uniq_visitors":21,"nb_visits":25,"nb_actions":70},[{"visitors":"2"}],
-                               {"value":25},{"value":70}])");
+                               {"value":25},{"value":70},{"value":21}])");
       }
       return Reply::json(R"([{"nb_visits":60,"nb_actions":150},[{"visitors":"2"}],
-                             {"2024-05-01":5,"2024-05-02":3},{"2024-05-01":9,"2024-05-02":4}])");
+                             {"2024-05-01":5,"2024-05-02":3},{"2024-05-01":9,"2024-05-02":4},
+                             {"2024-05-01":4,"2024-05-02":3}])");
     }
     return Reply::json(R"({"result":"error","message":"unknown method"})");
   });
@@ -173,7 +175,7 @@ TEST_F(ProviderConnect, AMatomoServerIsConnectedAndItsSitesDiscovered) {
 
   matomo_.clear_requests();
   refresh_and_check_overview(site["id"], 9, 21, 2,
-                             json::parse(R"([{"date":"2024-05-01","visitors":5,"pageviews":9},
+                             json::parse(R"([{"date":"2024-05-01","visitors":4,"pageviews":9},
                                              {"date":"2024-05-02","visitors":3,"pageviews":4}])"));
   EXPECT_EQ(matomo_.request_count(), 3u);  // one bulk request per range
   for (const auto& r : matomo_.requests()) EXPECT_EQ(r.raw_query.find("mt-1"), std::string::npos);

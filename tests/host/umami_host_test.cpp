@@ -112,8 +112,10 @@ class UmamiHostTest : public ::testing::Test {
   // then yesterday's, the online count and the daily series.
   static void script_figures(FakeService& svc, const std::string& prefix) {
     const std::string site = prefix + "/websites/w-1";
-    svc.on(site + "/stats", std::vector<Reply>{Reply::json(R"({"pageviews":{"value":40},"visitors":{"value":"12"}})"),
-                                               Reply::json(R"({"pageviews":30,"visitors":7})")});
+    svc.on(site + "/stats",
+           std::vector<Reply>{Reply::json(R"({"pageviews":{"value":40},"visitors":{"value":"12"},"visits":{"value":15},
+                                              "bounces":{"value":3},"totaltime":{"value":900}})"),
+                              Reply::json(R"({"pageviews":30,"visitors":7,"visits":9,"bounces":2,"totaltime":600})")});
     svc.on(site + "/active", Reply::json(R"({"visitors":4})"));
     svc.on(site + "/pageviews", Reply::json(R"({"pageviews":[{"x":"2024-05-01 00:00:00","y":9}],
                                                 "sessions":[{"x":"2024-05-01 00:00:00","y":3}]})"));
