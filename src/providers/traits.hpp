@@ -94,11 +94,15 @@ class AnalyticsProvider {
  public:
   virtual ~AnalyticsProvider() = default;
 
-  virtual Provider kind() const = 0;
-  virtual std::string_view display_name() const = 0;
-  virtual ProviderCapabilities capabilities() const = 0;
-  virtual std::uint32_t max_concurrency() const = 0;
-  virtual std::span<const CredentialMode> credential_modes() const = 0;
+  // The service's constant descriptor: its id, name, capabilities, concurrency limit and
+  // credential modes. The getters below read it.
+  virtual const ProviderDescriptor& descriptor() const = 0;
+
+  Provider kind() const { return descriptor().id; }
+  std::string_view display_name() const { return descriptor().displayName; }
+  ProviderCapabilities capabilities() const { return descriptor().capabilities; }
+  std::uint32_t max_concurrency() const { return descriptor().maxConcurrency; }
+  std::span<const CredentialMode> credential_modes() const { return descriptor().credentialModes; }
   virtual std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                               const CredentialSecrets& secrets) const = 0;
   virtual std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,

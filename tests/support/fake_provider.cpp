@@ -12,7 +12,7 @@ std::expected<AnalyticsSnapshot, ProviderError> FakeProvider::fetch_snapshot(con
                                                                              const DateRange& range,
                                                                              SnapshotDetail detail) const {
   const std::string text = date_range_display(range);
-  owner_.begin(kind_, {site.id, text, detail, std::chrono::steady_clock::now()});
+  owner_.begin(kind(), {site.id, text, detail, std::chrono::steady_clock::now()});
   std::optional<ProviderError> failure;
   if (!url.empty()) {
     ProviderRequest request;
@@ -25,7 +25,7 @@ std::expected<AnalyticsSnapshot, ProviderError> FakeProvider::fetch_snapshot(con
     std::this_thread::sleep_for(latency);
   }
   if (!failure && fail) failure = fail(site, text);
-  owner_.end(kind_);
+  owner_.end(kind());
   if (failure) return std::unexpected(std::move(*failure));
 
   AnalyticsSnapshot s;

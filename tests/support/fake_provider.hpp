@@ -34,7 +34,12 @@ struct FetchRecord {
 
 class FakeProvider final : public AnalyticsProvider {
  public:
-  FakeProvider(FakeProviders& owner, Provider kind, std::uint32_t limit) : owner_(owner), kind_(kind), limit_(limit) {}
+  FakeProvider(FakeProviders& owner, Provider kind, std::uint32_t limit) : owner_(owner) {
+    descriptor_.id = kind;
+    descriptor_.displayName = "Fake";
+    descriptor_.capabilities = {true, false};
+    descriptor_.maxConcurrency = limit;
+  }
 
   // How long each fetch takes (used when `url` is empty).
   std::chrono::milliseconds latency{0};
@@ -44,14 +49,9 @@ class FakeProvider final : public AnalyticsProvider {
   std::function<std::optional<ProviderError>(const Site&, const std::string& range)> fail;
   // Visitors of a successful fetch; default 100.
   std::function<std::uint64_t(const Site&, const std::string& range)> visitors;
-  ProviderCapabilities caps{true, false};
   std::optional<std::uint32_t> online = 3;
 
-  Provider kind() const override { return kind_; }
-  std::string_view display_name() const override { return "Fake"; }
-  ProviderCapabilities capabilities() const override { return caps; }
-  std::uint32_t max_concurrency() const override { return limit_; }
-  std::span<const CredentialMode> credential_modes() const override { return {}; }
+  const ProviderDescriptor& descriptor() const override { return descriptor_; }
   std::expected<void, ProviderError> test_credentials(const HttpClient&, const CredentialSecrets&) const override {
     return {};
   }
@@ -70,8 +70,7 @@ class FakeProvider final : public AnalyticsProvider {
 
  private:
   FakeProviders& owner_;
-  Provider kind_;
-  std::uint32_t limit_;
+  ProviderDescriptor descriptor_;
 };
 
 class FakeProviders {

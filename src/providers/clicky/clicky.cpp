@@ -294,17 +294,7 @@ std::expected<ReportRows, ProviderError> fetch_clicky_report(const HttpClient& h
 
 ClickyProvider::ClickyProvider(std::string api_base) : api_base_(std::move(api_base)) {}
 
-std::string_view ClickyProvider::display_name() const { return provider_descriptor(Provider::Clicky)->displayName; }
-
-ProviderCapabilities ClickyProvider::capabilities() const {
-  return provider_descriptor(Provider::Clicky)->capabilities;
-}
-
-std::uint32_t ClickyProvider::max_concurrency() const { return provider_descriptor(Provider::Clicky)->maxConcurrency; }
-
-std::span<const CredentialMode> ClickyProvider::credential_modes() const {
-  return provider_descriptor(Provider::Clicky)->credentialModes;
-}
+const ProviderDescriptor& ClickyProvider::descriptor() const { return *provider_descriptor(Provider::Clicky); }
 
 std::expected<void, ProviderError> ClickyProvider::test_credentials(const HttpClient& http,
                                                                     const CredentialSecrets& secrets) const {

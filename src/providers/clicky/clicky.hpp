@@ -75,11 +75,7 @@ class ClickyProvider final : public AnalyticsProvider {
  public:
   explicit ClickyProvider(std::string api_base = ProviderEndpoints{}.clicky);
 
-  Provider kind() const override { return Provider::Clicky; }
-  std::string_view display_name() const override;
-  ProviderCapabilities capabilities() const override;
-  std::uint32_t max_concurrency() const override;
-  std::span<const CredentialMode> credential_modes() const override;
+  const ProviderDescriptor& descriptor() const override;
   std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                       const CredentialSecrets& secrets) const override;
   std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,

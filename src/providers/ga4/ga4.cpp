@@ -407,13 +407,6 @@ Ga4Options ga4_options_for(const ProviderEndpoints& endpoints, const std::option
 
 Ga4Provider::Ga4Provider(Ga4Options options) : options_(std::move(options)) {}
 
-std::string_view Ga4Provider::display_name() const { return provider_descriptor(Provider::Ga4)->displayName; }
-ProviderCapabilities Ga4Provider::capabilities() const { return provider_descriptor(Provider::Ga4)->capabilities; }
-std::uint32_t Ga4Provider::max_concurrency() const { return provider_descriptor(Provider::Ga4)->maxConcurrency; }
-std::span<const CredentialMode> Ga4Provider::credential_modes() const {
-  return provider_descriptor(Provider::Ga4)->credentialModes;
-}
-
 std::expected<std::string, ProviderError> Ga4Provider::access_token(const HttpClient& http,
                                                                     const CredentialSecrets& secrets) const {
   Ga4TokenCache& cache = options_.cache != nullptr ? *options_.cache : ga4_token_cache();
@@ -432,6 +425,8 @@ ProviderError Ga4Provider::forget_refused_token(const CredentialSecrets& secrets
   }
   return error;
 }
+
+const ProviderDescriptor& Ga4Provider::descriptor() const { return *provider_descriptor(Provider::Ga4); }
 
 std::expected<void, ProviderError> Ga4Provider::test_credentials(const HttpClient& http,
                                                                  const CredentialSecrets& secrets) const {

@@ -110,11 +110,7 @@ class Ga4Provider final : public AnalyticsProvider {
  public:
   explicit Ga4Provider(Ga4Options options = {});
 
-  Provider kind() const override { return Provider::Ga4; }
-  std::string_view display_name() const override;
-  ProviderCapabilities capabilities() const override;
-  std::uint32_t max_concurrency() const override;
-  std::span<const CredentialMode> credential_modes() const override;
+  const ProviderDescriptor& descriptor() const override;
   std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                       const CredentialSecrets& secrets) const override;
   std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,

@@ -459,17 +459,7 @@ std::expected<AnalyticsSnapshot, ProviderError> matomo_snapshot_from_results(
 
 // ---------------------------------------------------------------------------------------
 
-std::string_view MatomoProvider::display_name() const { return provider_descriptor(Provider::Matomo)->displayName; }
-
-ProviderCapabilities MatomoProvider::capabilities() const {
-  return provider_descriptor(Provider::Matomo)->capabilities;
-}
-
-std::uint32_t MatomoProvider::max_concurrency() const { return provider_descriptor(Provider::Matomo)->maxConcurrency; }
-
-std::span<const CredentialMode> MatomoProvider::credential_modes() const {
-  return provider_descriptor(Provider::Matomo)->credentialModes;
-}
+const ProviderDescriptor& MatomoProvider::descriptor() const { return *provider_descriptor(Provider::Matomo); }
 
 std::expected<void, ProviderError> MatomoProvider::test_credentials(const HttpClient& http,
                                                                     const CredentialSecrets& secrets) const {

@@ -50,11 +50,7 @@ std::string site_domain_from_url(std::string_view url);
 
 class MatomoProvider final : public AnalyticsProvider {
  public:
-  Provider kind() const override { return Provider::Matomo; }
-  std::string_view display_name() const override;
-  ProviderCapabilities capabilities() const override;
-  std::uint32_t max_concurrency() const override;
-  std::span<const CredentialMode> credential_modes() const override;
+  const ProviderDescriptor& descriptor() const override;
   std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                       const CredentialSecrets& secrets) const override;
   std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,

@@ -325,22 +325,6 @@ std::expected<std::vector<PlausibleQueryRow>, ProviderError> plausible_query(con
 
 PlausibleProvider::PlausibleProvider(std::string host) : host_(std::move(host)) {}
 
-std::string_view PlausibleProvider::display_name() const {
-  return provider_descriptor(Provider::Plausible)->displayName;
-}
-
-ProviderCapabilities PlausibleProvider::capabilities() const {
-  return provider_descriptor(Provider::Plausible)->capabilities;
-}
-
-std::uint32_t PlausibleProvider::max_concurrency() const {
-  return provider_descriptor(Provider::Plausible)->maxConcurrency;
-}
-
-std::span<const CredentialMode> PlausibleProvider::credential_modes() const {
-  return provider_descriptor(Provider::Plausible)->credentialModes;
-}
-
 std::expected<void, ProviderError> PlausibleProvider::probe_site(const HttpClient& http,
                                                                  const CredentialSecrets& secrets) const {
   auto key = credential_required_field(secrets, "api_key");
@@ -351,6 +335,8 @@ std::expected<void, ProviderError> PlausibleProvider::probe_site(const HttpClien
   if (!count) return std::unexpected(std::move(count.error()));
   return {};
 }
+
+const ProviderDescriptor& PlausibleProvider::descriptor() const { return *provider_descriptor(Provider::Plausible); }
 
 std::expected<void, ProviderError> PlausibleProvider::test_credentials(const HttpClient& http,
                                                                        const CredentialSecrets& secrets) const {

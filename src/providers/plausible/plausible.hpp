@@ -84,11 +84,7 @@ class PlausibleProvider final : public AnalyticsProvider {
   // `host` serves the API and the dashboards (scheme and host, no trailing slash).
   explicit PlausibleProvider(std::string host = ProviderEndpoints{}.plausible);
 
-  Provider kind() const override { return Provider::Plausible; }
-  std::string_view display_name() const override;
-  ProviderCapabilities capabilities() const override;
-  std::uint32_t max_concurrency() const override;
-  std::span<const CredentialMode> credential_modes() const override;
+  const ProviderDescriptor& descriptor() const override;
   std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                       const CredentialSecrets& secrets) const override;
   std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,

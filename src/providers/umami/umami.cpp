@@ -238,15 +238,7 @@ std::string umami_dashboard_url(std::string_view cloud_web_base, const Site& sit
 UmamiProvider::UmamiProvider(std::string cloud_api_root, std::string cloud_web_base)
     : cloud_api_root_(std::move(cloud_api_root)), cloud_web_base_(std::move(cloud_web_base)) {}
 
-std::string_view UmamiProvider::display_name() const { return provider_descriptor(Provider::Umami)->displayName; }
-
-ProviderCapabilities UmamiProvider::capabilities() const { return provider_descriptor(Provider::Umami)->capabilities; }
-
-std::uint32_t UmamiProvider::max_concurrency() const { return provider_descriptor(Provider::Umami)->maxConcurrency; }
-
-std::span<const CredentialMode> UmamiProvider::credential_modes() const {
-  return provider_descriptor(Provider::Umami)->credentialModes;
-}
+const ProviderDescriptor& UmamiProvider::descriptor() const { return *provider_descriptor(Provider::Umami); }
 
 std::expected<void, ProviderError> UmamiProvider::test_credentials(const HttpClient& http,
                                                                    const CredentialSecrets& secrets) const {

@@ -77,11 +77,7 @@ class UmamiProvider final : public AnalyticsProvider {
   explicit UmamiProvider(std::string cloud_api_root = ProviderEndpoints{}.umami,
                          std::string cloud_web_base = std::string(kUmamiCloudWebBase));
 
-  Provider kind() const override { return Provider::Umami; }
-  std::string_view display_name() const override;
-  ProviderCapabilities capabilities() const override;
-  std::uint32_t max_concurrency() const override;
-  std::span<const CredentialMode> credential_modes() const override;
+  const ProviderDescriptor& descriptor() const override;
   std::expected<void, ProviderError> test_credentials(const HttpClient& http,
                                                       const CredentialSecrets& secrets) const override;
   std::expected<SiteDiscovery, ProviderError> discover_sites(const HttpClient& http,
