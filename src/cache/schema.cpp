@@ -91,20 +91,31 @@ CREATE TABLE notification_state (
     "",
     // 6
     "",
-    // 7: observations clustered by site and time, and the per-site summary row of the
-    // overview, kept up to date by triggers and filled from the stored snapshots below.
-    R"sql(
-CREATE TABLE notification_observations_v7 (
+};
+
+// What the overview reads beside the numbered steps' tables: the observations clustered by site
+// and time, and one summary row per site that triggers on `snapshots` mark whenever a snapshot
+// of a summary range is written, changed or removed. They are not a numbered step: the file keeps
+// the version every release of the store reads, and a build without them carries them along
+// unchanged (its snapshot writes still mark the rows through the triggers).
+constexpr const char* kSummaryTriggerNames = "('snapshots_summary_insert', 'snapshots_summary_update', "
+                                             "'snapshots_summary_delete')";
+
+constexpr const char* kClusterObservations = R"sql(
+CREATE TABLE notification_observations_clustered (
   site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
   observed_at TEXT NOT NULL,
   visitors_today INTEGER NOT NULL,
   PRIMARY KEY (site_id, observed_at)
 ) WITHOUT ROWID;
-INSERT INTO notification_observations_v7 (site_id, observed_at, visitors_today)
+INSERT INTO notification_observations_clustered (site_id, observed_at, visitors_today)
   SELECT site_id, observed_at, visitors_today FROM notification_observations;
 DROP TABLE notification_observations;
-ALTER TABLE notification_observations_v7 RENAME TO notification_observations;
-CREATE TABLE site_summaries (
+ALTER TABLE notification_observations_clustered RENAME TO notification_observations;
+)sql";
+
+constexpr const char* kSummaryTableAndTriggers = R"sql(
+CREATE TABLE IF NOT EXISTS site_summaries (
   site_id TEXT NOT NULL PRIMARY KEY REFERENCES sites (id) ON DELETE CASCADE,
   pending INTEGER NOT NULL DEFAULT 0,
   today_fetched_at TEXT,
@@ -115,13 +126,13 @@ CREATE TABLE site_summaries (
   week_fetched_at TEXT,
   week_series BLOB
 ) WITHOUT ROWID;
-CREATE TRIGGER snapshots_summary_insert AFTER INSERT ON snapshots
+CREATE TRIGGER IF NOT EXISTS snapshots_summary_insert AFTER INSERT ON snapshots
 WHEN NEW.date_range IN ('today', 'yesterday', '7d') BEGIN
   INSERT INTO site_summaries (site_id, pending)
     SELECT NEW.site_id, CASE NEW.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END WHERE 1
     ON CONFLICT (site_id) DO UPDATE SET pending = pending | excluded.pending;
 END;
-CREATE TRIGGER snapshots_summary_update AFTER UPDATE ON snapshots BEGIN
+CREATE TRIGGER IF NOT EXISTS snapshots_summary_update AFTER UPDATE ON snapshots BEGIN
   UPDATE site_summaries SET pending = pending | CASE OLD.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END
     WHERE site_id = OLD.site_id AND OLD.date_range IN ('today', 'yesterday', '7d');
   INSERT INTO site_summaries (site_id, pending)
@@ -129,22 +140,22 @@ CREATE TRIGGER snapshots_summary_update AFTER UPDATE ON snapshots BEGIN
     WHERE NEW.date_range IN ('today', 'yesterday', '7d')
     ON CONFLICT (site_id) DO UPDATE SET pending = pending | excluded.pending;
 END;
-CREATE TRIGGER snapshots_summary_delete AFTER DELETE ON snapshots
+CREATE TRIGGER IF NOT EXISTS snapshots_summary_delete AFTER DELETE ON snapshots
 WHEN OLD.date_range IN ('today', 'yesterday', '7d') BEGIN
   UPDATE site_summaries SET pending = pending | CASE OLD.date_range WHEN 'today' THEN 1 WHEN 'yesterday' THEN 2 ELSE 4 END
     WHERE site_id = OLD.site_id;
 END;
+)sql";
+
+// Written while the triggers were missing, a row may be behind its snapshots: every range that
+// has a snapshot is settled again. Rows of sites that no longer exist are left out.
+constexpr const char* kMarkSummariesPending = R"sql(
 INSERT INTO site_summaries (site_id, pending)
   SELECT site_id, max(date_range = 'today') | (max(date_range = 'yesterday') << 1) | (max(date_range = '7d') << 2)
-  FROM snapshots WHERE date_range IN ('today', 'yesterday', '7d') GROUP BY site_id;
-)sql",
-};
-
-// Work of a step that SQL alone cannot do, run inside the step's transaction after its script.
-std::expected<void, AppError> after_step(sqlite3* db, std::uint32_t n) {
-  if (n == 7) return settle_all_site_summaries(db);
-  return {};
-}
+  FROM snapshots WHERE date_range IN ('today', 'yesterday', '7d') AND site_id IN (SELECT id FROM sites)
+  GROUP BY site_id
+  ON CONFLICT (site_id) DO UPDATE SET pending = pending | excluded.pending;
+)sql";
 
 AppError db_error(sqlite3* db, std::string_view what) {
   return AppError::database(fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
@@ -200,7 +211,6 @@ std::expected<bool, AppError> apply_step(sqlite3* db, std::uint32_t n) {
   }
   if (sqlite3_exec(db, kMigrations[n - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(db_error(db, fmt::format("schema step {} failed", n)));
-  if (auto r = after_step(db, n); !r) return fail(r.error());
   // The version is a number of ours, never outside input.
   const std::string pragma = fmt::format("PRAGMA user_version = {}", n);
   if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -221,6 +231,70 @@ std::expected<void, AppError> migrate_schema(sqlite3* db) {
     if (auto r = apply_step(db, n); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+namespace {
+
+struct MissingStructures {
+  bool clustered_observations = false;
+  bool summaries = false;  // the table or any of its triggers
+  bool any() const { return clustered_observations || summaries; }
+};
+
+std::expected<MissingStructures, AppError> missing_structures(sqlite3* db) {
+  const std::string sql = fmt::format(
+      "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'site_summaries'), "
+      "(SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'snapshots' AND name IN {}), "
+      "(SELECT coalesce(max(wr), 0) FROM pragma_table_list WHERE schema = 'main' AND "
+      "name = 'notification_observations')",
+      kSummaryTriggerNames);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(db_error(db, "cannot read the schema"));
+  }
+  std::expected<MissingStructures, AppError> out = std::unexpected(db_error(db, "cannot read the schema"));
+  if (sqlite3_step(stmt) == SQLITE_ROW)
+    out = MissingStructures{sqlite3_column_int64(stmt, 2) == 0,
+                            sqlite3_column_int64(stmt, 0) != 1 || sqlite3_column_int64(stmt, 1) != 3};
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Under the write lock: a second process that opened the file at the same moment may have
+// done the work already.
+std::expected<void, AppError> build_missing_structures(sqlite3* db) {
+  auto missing = missing_structures(db);
+  if (!missing) return std::unexpected(missing.error());
+  if (missing->clustered_observations)
+    if (auto r = exec(db, kClusterObservations, "cannot cluster the observations"); !r) return r;
+  if (missing->summaries) {
+    if (auto r = exec(db, kSummaryTableAndTriggers, "cannot create the site summaries"); !r) return r;
+    if (auto r = exec(db, kMarkSummariesPending, "cannot fill the site summaries"); !r) return r;
+  }
+  return settle_all_site_summaries(db);
+}
+
+}  // namespace
+
+std::expected<void, AppError> ensure_cache_structures(sqlite3* db) {
+  auto missing = missing_structures(db);
+  if (!missing) return std::unexpected(missing.error());
+  if (!missing->any()) return {};
+
+  // The rows are copied as the numbered steps accepted them: an observation whose site is gone
+  // (written while foreign keys were off) must not stop every later start. Foreign keys can
+  // only be switched outside a transaction.
+  if (auto r = exec(db, "PRAGMA foreign_keys = 0", "cannot pause foreign keys"); !r) return r;
+  std::expected<void, AppError> result = exec(db, "BEGIN IMMEDIATE", "cannot begin preparing the summaries");
+  if (result) {
+    result = build_missing_structures(db);
+    if (result) result = exec(db, "COMMIT", "cannot commit the site summaries");
+    if (!result && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (auto r = exec(db, "PRAGMA foreign_keys = 1", "cannot enable foreign keys"); !r && result) result = r;
+  if (result) schema_log()->debug("prepared the overview's summary rows and clustered observations");
+  return result;
 }
 
 }  // namespace qm

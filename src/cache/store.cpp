@@ -65,6 +65,8 @@ enum Sql : std::size_t {
   kOverviewInputs,
   kOverviewObservations,
   kSiteSummary,
+  kSavepointSnapshot,
+  kReleaseSnapshot,
   kSqlCount,
 };
 
@@ -120,6 +122,8 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "AND observed_at <= ?3 ORDER BY observed_at ASC",
     "SELECT pending, today_fetched_at, today_visitors, today_online, yesterday_fetched_at, yesterday_visitors, "
     "week_fetched_at, week_series FROM site_summaries WHERE site_id = ?1",
+    "SAVEPOINT put_snapshot",
+    "RELEASE put_snapshot",
 };
 
 AppError db_error(sqlite3* db, std::string_view what) {
@@ -409,6 +413,10 @@ std::expected<std::uint32_t, AppError> Cache::count_sites_for_credential(std::st
 
 // ---- snapshots ----
 
+// The snapshot, its summary row and the trimming of custom ranges land together or not at all,
+// inside a caller's transaction as well as without one. Without one, the savepoint is the
+// transaction: the write lock taken by the first statement keeps another process from storing a
+// newer snapshot between this one and the summary settled from it.
 std::expected<void, AppError> Cache::put_snapshot(const AnalyticsSnapshot& snapshot) {
   std::string payload;
   try {
@@ -416,6 +424,22 @@ std::expected<void, AppError> Cache::put_snapshot(const AnalyticsSnapshot& snaps
   } catch (const std::exception& e) {
     return std::unexpected(AppError::serialization(e.what()));
   }
+  {
+    QM_PREPARE(st, kSavepointSnapshot);
+    if (auto r = run_done(st, "cannot begin storing the snapshot"); !r) return r;
+  }
+  auto result = write_snapshot(snapshot, payload);
+  if (result) {
+    QM_PREPARE(st, kReleaseSnapshot);
+    result = run_done(st, "cannot commit the snapshot");
+    if (result) return result;
+  }
+  // Undo everything since the savepoint, then end it; a failure here leaves nothing better to do.
+  sqlite3_exec(impl_->db, "ROLLBACK TO put_snapshot; RELEASE put_snapshot", nullptr, nullptr, nullptr);
+  return result;
+}
+
+std::expected<void, AppError> Cache::write_snapshot(const AnalyticsSnapshot& snapshot, std::string_view payload) {
   const std::string range = date_range_display(snapshot.dateRange);
   {
     QM_PREPARE(st, kPutSnapshot);
@@ -821,6 +845,7 @@ std::expected<Cache, AppError> open_cache(const std::filesystem::path& data_dir,
     return std::unexpected(db_error(impl->db, "cannot size the page cache"));
 
   if (auto r = migrate_schema(impl->db); !r) return std::unexpected(r.error());
+  if (auto r = ensure_cache_structures(impl->db); !r) return std::unexpected(r.error());
 
   for (const char* suffix : {"-wal", "-shm"}) {
     std::filesystem::path side = file;

@@ -160,6 +160,8 @@ class Cache {
  private:
   struct Impl;
   struct SummaryFigures;
+  // The statements of put_snapshot, run inside its savepoint.
+  std::expected<void, AppError> write_snapshot(const AnalyticsSnapshot& snapshot, std::string_view payload);
   // Fills the ranges of the site's summary row that its snapshots changed.
   std::expected<void, AppError> settle_summary(std::string_view site_id);
   // Fills an overview input's ranges from what its summary row held; those the row could not

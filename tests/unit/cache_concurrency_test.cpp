@@ -5,6 +5,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,12 +197,114 @@ TEST(cacheConcurrency, AWriterKilledMidWriteLeavesASoundFile) {
               "0");
     EXPECT_GE(std::stoi(query_text(cache->handle(), "SELECT COUNT(*) FROM sites")), 1 + 20 * (kill_after + 1));
     ASSERT_TRUE(cache->list_sites());
-    // The upsert and the custom-range trim are separate statements: a kill between them leaves
-    // at most one row over the cap, which the next store trims away.
+    // The upsert and the custom-range trim land together.
     const std::string custom_rows = "SELECT COUNT(*) FROM snapshots WHERE site_id = '" + site_id + "'";
-    EXPECT_LE(std::stoi(query_text(cache->handle(), custom_rows.c_str())), 13);
+    EXPECT_LE(std::stoi(query_text(cache->handle(), custom_rows.c_str())), 12);
     ASSERT_TRUE(cache->put_snapshot(snapshot_for(site_id, custom(99), 1)));
     EXPECT_LE(std::stoi(query_text(cache->handle(), custom_rows.c_str())), 12);
+  }
+}
+
+// Runs `hook` once, just before the first statement whose text begins with `prefix` runs on
+// the connection.
+struct BeforeStatement {
+  std::string prefix;
+  std::function<void()> hook;
+  bool fired = false;
+
+  void attach(sqlite3* db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* stmt, void*) -> int {
+          auto* me = static_cast<BeforeStatement*>(self);
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (!me->fired && sql && std::string_view(sql).starts_with(me->prefix)) {
+            me->fired = true;
+            me->hook();
+          }
+          return 0;
+        },
+        this);
+  }
+};
+
+AnalyticsSnapshot today_at(const std::string& site, const std::string& fetched_at, std::uint64_t visitors) {
+  AnalyticsSnapshot s = snapshot_for(site, DateRange::today(), visitors);
+  s.detail = SnapshotDetail::Overview;
+  s.fetchedAt = fetched_at;
+  s.metrics.visitorsOnline = visitors / 10;
+  return s;
+}
+
+// A second process stores a newer Today snapshot while this one is between reading its own
+// snapshot back and writing the summary from it. The summary must end up with the newer
+// figures: the other process either waits for this one, or its write fails and is made again.
+TEST(cacheConcurrency, ASummaryIsNeverLeftBehindANewerSnapshotOfAnotherProcess) {
+  TempDir tmp;
+  auto mine = open_cache(tmp.path());
+  ASSERT_TRUE(mine) << app_error_debug(mine.error());
+  const std::string site = mine->insert_site({Provider::Clicky, "1", "One", "one.example", "c", false})->id;
+  auto other = open_cache(tmp.path(), milliseconds(50));
+  ASSERT_TRUE(other) << app_error_debug(other.error());
+
+  std::optional<std::expected<void, AppError>> theirs;
+  BeforeStatement between{"UPDATE site_summaries SET pending = pending & ~1", [&] {
+                            theirs = other->put_snapshot(today_at(site, "2026-12-17T10:05:00Z", 500));
+                          }};
+  between.attach(mine->handle());
+  ASSERT_TRUE(mine->put_snapshot(today_at(site, "2026-12-17T10:00:00Z", 100)));
+  sqlite3_trace_v2(mine->handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(between.fired);
+  ASSERT_TRUE(theirs.has_value());
+  if (!*theirs) {
+    EXPECT_EQ(theirs->error().kind, ErrorKind::Database) << app_error_debug(theirs->error());
+    ASSERT_TRUE(other->put_snapshot(today_at(site, "2026-12-17T10:05:00Z", 500)));
+  }
+  const std::string summary = "SELECT pending || ' ' || today_fetched_at || ' ' || today_visitors || ' ' || "
+                              "today_online FROM site_summaries WHERE site_id = '" + site + "'";
+  EXPECT_EQ(query_text(mine->handle(), summary.c_str()), "0 2026-12-17T10:05:00Z 500 50");
+  EXPECT_EQ(query_text(mine->handle(), "SELECT fetched_at FROM snapshots WHERE date_range = 'today'"),
+            "2026-12-17T10:05:00Z");
+}
+
+// When the summary cannot be written, the snapshot is not stored either and the failure is
+// reported, on its own and inside a caller's transaction, which goes on with what came before.
+TEST(cacheConcurrency, ASnapshotIsStoredWithItsSummaryOrNotAtAll) {
+  for (const bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "inside a transaction" : "on its own");
+    TempDir tmp;
+    auto cache = open_cache(tmp.path());
+    ASSERT_TRUE(cache);
+    const std::string kept = cache->insert_site({Provider::Clicky, "1", "One", "one.example", "c", false})->id;
+    const std::string failing = cache->insert_site({Provider::Clicky, "2", "Two", "two.example", "c", false})->id;
+    ASSERT_TRUE(cache->put_snapshot(today_at(failing, "2026-12-17T09:00:00Z", 7)));
+    const std::string refuse = "CREATE TRIGGER refuse BEFORE UPDATE ON site_summaries WHEN NEW.site_id = '" + failing +
+                               "' AND NEW.today_fetched_at IS NOT OLD.today_fetched_at "
+                               "BEGIN SELECT RAISE(ABORT, 'summary refused'); END;";
+    ASSERT_EQ(sqlite3_exec(cache->handle(), refuse.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::optional<std::expected<void, AppError>> result;
+    auto store_both = [&]() -> std::expected<void, AppError> {
+      if (auto r = cache->put_snapshot(today_at(kept, "2026-12-17T10:00:00Z", 3)); !r) return r;
+      result = cache->put_snapshot(today_at(failing, "2026-12-17T10:00:00Z", 9));
+      return {};
+    };
+    if (outer)
+      ASSERT_TRUE(cache->transaction(store_both));
+    else
+      ASSERT_TRUE(store_both());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, ErrorKind::Database);
+    EXPECT_FALSE(cache->in_transaction());
+    auto stored = cache->latest_snapshot(failing, DateRange::today());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->fetchedAt, "2026-12-17T09:00:00Z");
+    const std::string pending = "SELECT pending FROM site_summaries WHERE site_id = '" + failing + "'";
+    EXPECT_EQ(query_text(cache->handle(), pending.c_str()), "0");
+    auto other = cache->latest_snapshot(kept, DateRange::today());
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ((*other)->metrics.visitors, 3u);
   }
 }
 

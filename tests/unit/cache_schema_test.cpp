@@ -84,6 +84,11 @@ const std::string kVersion1Schema =
     "INSERT INTO sites VALUES ('s1', 'clicky', '100', 'Blog', 'blog.example', 'c1', 1, NULL, "
     "'2025-01-01T00:00:00+00:00');";
 
+// What an earlier build's seventh step added on top of the six steps' tables.
+const std::string kSeventhStepTables =
+    "CREATE TABLE site_summaries (site_id TEXT NOT NULL PRIMARY KEY REFERENCES sites (id) ON DELETE CASCADE, "
+    "pending INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID; INSERT INTO site_summaries VALUES ('s1', 0);";
+
 constexpr const char* kOldPayload =
     R"({"siteId":"s1","fetchedAt":"2025-01-02T03:04:05+00:00","dateRange":"7d",)"
     R"("metrics":{"visitors":12,"pageviews":30,"bounceRate":50.0,"avgDuration":61.5,"visitorsOnline":null},)"
@@ -119,7 +124,7 @@ TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
       sqlite3_finalize(s);
     }
   }
-  for (int n = 1; n <= 7; ++n)
+  for (int n = 1; n <= 6; ++n)
     EXPECT_EQ(log.count("[quillmetric_lib::cache::schema][INFO] applied cache migration v" + std::to_string(n) + "\n"),
               1u)
         << log.text();
@@ -127,12 +132,14 @@ TEST(cacheOpen, CreatesAPrivateFolderAndFileWithTheWholeSchema) {
             1u);
   // Opened again: already current, no step runs.
   ASSERT_TRUE(open_cache(dir));
-  EXPECT_EQ(log.count("applied cache migration"), 7u);
+  EXPECT_EQ(log.count("applied cache migration"), 6u);
   EXPECT_EQ(log.count("local cache ready at"), 2u);
 
   Db db(dir / "quillmetric.db");
-  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
   EXPECT_EQ(tables(db), kTables);
+  EXPECT_EQ(db.one("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name)"),
+            "snapshots_summary_delete,snapshots_summary_insert,snapshots_summary_update");
 }
 
 // The file format, table by table: columns as "name type notnull default pk", foreign keys as
@@ -227,7 +234,7 @@ TEST(cacheOpen, BringsAVersionOneFileUpAndMarksOldSnapshotsFull) {
   EXPECT_EQ((*snap)->topPages.at(0).percentage, 58.3);
 
   Db db(tmp.path() / "quillmetric.db");
-  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.one("PRAGMA user_version"), "6");
   EXPECT_EQ(tables(db), kTables);
   EXPECT_EQ(db.one("SELECT detail FROM snapshots"), "full");
   auto before = nlohmann::json::parse(kOldPayload);
@@ -257,10 +264,16 @@ TEST(cacheOpen, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
        "PRAGMA journal_mode = WAL; CREATE TABLE sites (x); CREATE TABLE future (y); INSERT INTO future VALUES (42);"
        "PRAGMA user_version = 8;",
        ErrorKind::Internal, newer,
-       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 8, newer than this build's 7\n", "8",
+       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 8, newer than this build's 6\n", "8",
        "SELECT y FROM future"},
+      // No release wrote version 7: a file at 7 is as foreign as any newer one.
+      {"version 7 with summary rows",
+       "PRAGMA journal_mode = WAL;" + kVersion1Schema + kSeventhStepTables + "PRAGMA user_version = 7;",
+       ErrorKind::Internal, newer,
+       "[quillmetric_lib::cache::schema][WARN] local cache is at schema version 7, newer than this build's 6\n", "7",
+       "SELECT group_concat(name) FROM sqlite_master"},
       {"far newer version", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = 2147483647;",
-       ErrorKind::Internal, newer, "newer than this build's 7", "2147483647", "SELECT name FROM sqlite_master"},
+       ErrorKind::Internal, newer, "newer than this build's 6", "2147483647", "SELECT name FROM sqlite_master"},
       {"version 1 with a snapshot payload that is not JSON",
        kVersion1Schema + "INSERT INTO snapshots VALUES ('s1', 'today', 't', 'not json');",
        ErrorKind::Database, std::nullopt, "", "1", "SELECT group_concat(name) FROM pragma_table_info('snapshots')"},
@@ -310,16 +323,16 @@ TEST(cacheOpen, AFileANewerBuildUpgradesWhileThisOneWaitsIsRefused) {
   ASSERT_EQ(other.exec("PRAGMA journal_mode = WAL; CREATE TABLE unrelated (x); BEGIN IMMEDIATE;"), SQLITE_OK);
   std::thread newer([&] {
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 8; COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(other.exec("CREATE TABLE future (y); PRAGMA user_version = 7; COMMIT;"), SQLITE_OK);
   });
   LogFile log;
   auto cache = open_cache(tmp.path(), 5s);
   newer.join();
   ASSERT_FALSE(cache);
   EXPECT_EQ(cache.error().kind, ErrorKind::Internal) << app_error_debug(cache.error());
-  EXPECT_EQ(log.count("local cache is at schema version 8, newer than this build's 7"), 1u) << log.text();
+  EXPECT_EQ(log.count("local cache is at schema version 7, newer than this build's 6"), 1u) << log.text();
   EXPECT_EQ(log.count("applied cache migration"), 0u);
-  EXPECT_EQ(other.one("PRAGMA user_version"), "8");
+  EXPECT_EQ(other.one("PRAGMA user_version"), "7");
   EXPECT_EQ(other.column("SELECT name FROM sqlite_master WHERE name IN ('sites', 'future')"),
             std::vector<std::string>{"future"});
 }

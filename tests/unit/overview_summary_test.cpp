@@ -298,9 +298,27 @@ TEST(OverviewSummary, IsWrittenInTheSnapshotsTransaction) {
   EXPECT_EQ(one(*cache, "SELECT pending FROM site_summaries WHERE site_id = '" + id + "'"), "0");
 }
 
-// A file from before the summary rows: the step fills them from the snapshots it holds and
-// clusters the observations; a payload that does not read leaves its range to the snapshots.
-TEST(OverviewSummary, TheSchemaStepFillsTheSummariesOfAnOlderFile) {
+// The whole of what a file holds that opening may touch: its schema, the summary rows and the
+// observations.
+std::string store_dump(Cache& cache) {
+  return one(cache, "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) FROM "
+                    "(SELECT * FROM sqlite_schema ORDER BY type, name)") +
+         "\n" +
+         one(cache, "SELECT group_concat(site_id || ' ' || pending || ' ' || coalesce(today_fetched_at, '-') || ' ' || "
+                    "coalesce(today_visitors, '-') || ' ' || coalesce(today_online, '-') || ' ' || "
+                    "coalesce(yesterday_fetched_at, '-') || ' ' || coalesce(yesterday_visitors, '-') || ' ' || "
+                    "coalesce(week_fetched_at, '-') || ' ' || coalesce(hex(week_series), '-'), char(10)) FROM "
+                    "(SELECT * FROM site_summaries ORDER BY site_id)") +
+         "\n" +
+         one(cache, "SELECT group_concat(site_id || ' ' || observed_at || ' ' || visitors_today, char(10)) FROM "
+                    "(SELECT * FROM notification_observations ORDER BY site_id, observed_at)");
+}
+
+// A file with only the six schema steps' tables, as the first release left it, holding data
+// that foreign keys would refuse today (written while they were off): opening it adds the
+// summary rows and clusters the observations without a schema step, keeps it at version 6, and
+// gives the same overview as its snapshots; opening it again changes nothing.
+TEST(OverviewSummary, AFileOfTheFirstReleaseGetsItsSummariesAndStaysAtVersionSix) {
   test::ScratchDir dir;
   std::vector<std::string> ids;
   {
@@ -309,7 +327,7 @@ TEST(OverviewSummary, TheSchemaStepFillsTheSummariesOfAnOlderFile) {
     VariedStore store(*cache, kNow, 11);
     store.seed_sites(30);
     ids = store.ids();
-    // Back to the tables of version 6.
+    // Back to the tables of the six steps.
     exec(*cache, R"sql(
 DROP TRIGGER snapshots_summary_insert;
 DROP TRIGGER snapshots_summary_update;
@@ -320,21 +338,60 @@ CREATE TABLE obs6 (site_id TEXT NOT NULL REFERENCES sites (id) ON DELETE CASCADE
 INSERT INTO obs6 SELECT * FROM notification_observations;
 DROP TABLE notification_observations;
 ALTER TABLE obs6 RENAME TO notification_observations;
-PRAGMA user_version = 6;
-)sql");
+PRAGMA foreign_keys = 0;
+INSERT INTO notification_observations VALUES ('gone', '2025-01-01T00:00:00Z', 3);
+INSERT INTO snapshots SELECT 'gone', date_range, detail, fetched_at, payload FROM snapshots WHERE site_id = ')sql" +
+                     ids[1] + "';");
     exec(*cache, "UPDATE snapshots SET payload = 'not json' WHERE site_id = '" + ids[0] + "' AND date_range <> '30d'");
+    ASSERT_EQ(one(*cache, "PRAGMA user_version"), "6");
+  }
+  std::string first_dump;
+  {
+    test::LogFileCapture logs;
+    auto cache = open_cache(dir.path());
+    ASSERT_TRUE(cache) << app_error_debug(cache.error());
+    EXPECT_EQ(logs.count("quillmetric_lib::cache::schema", "INFO", "applied cache migration"), 0u) << logs.text();
+    EXPECT_EQ(one(*cache, "PRAGMA user_version"), "6");
+    EXPECT_EQ(one(*cache, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(one(*cache, "SELECT wr FROM pragma_table_list WHERE name = 'notification_observations'"), "1");
+    EXPECT_EQ(one(*cache, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), "3");
+    EXPECT_EQ(one(*cache, "SELECT count(*) FROM notification_observations WHERE site_id = 'gone'"), "1");
+    // Only the unreadable site stays pending; the site that is gone gets no row.
+    EXPECT_EQ(one(*cache, "SELECT group_concat(site_id) FROM site_summaries WHERE pending <> 0"),
+              one(*cache, "SELECT group_concat(DISTINCT site_id) FROM snapshots WHERE site_id = '" + ids[0] +
+                              "' AND date_range IN ('today', 'yesterday', '7d')"));
+    EXPECT_EQ(one(*cache, "SELECT count(*) FROM site_summaries"),
+              one(*cache, "SELECT count(DISTINCT site_id) FROM snapshots WHERE date_range IN ('today', 'yesterday', "
+                          "'7d') AND site_id <> 'gone'"));
+    expect_same_rows(*cache, kNow);
+    first_dump = store_dump(*cache);
   }
   test::LogFileCapture logs;
   auto cache = open_cache(dir.path());
   ASSERT_TRUE(cache) << app_error_debug(cache.error());
-  EXPECT_EQ(logs.count("quillmetric_lib::cache::schema", "INFO", "applied cache migration v7"), 1u) << logs.text();
-  EXPECT_EQ(one(*cache, "PRAGMA user_version"), "7");
-  EXPECT_EQ(one(*cache, "SELECT wr FROM pragma_table_list WHERE name = 'notification_observations'"), "1");
-  EXPECT_EQ(one(*cache, "SELECT group_concat(site_id) FROM site_summaries WHERE pending <> 0"),
-            one(*cache, "SELECT group_concat(DISTINCT site_id) FROM snapshots WHERE site_id = '" + ids[0] +
-                            "' AND date_range IN ('today', 'yesterday', '7d')"));
-  EXPECT_EQ(one(*cache, "SELECT count(*) FROM site_summaries"),
-            one(*cache, "SELECT count(DISTINCT site_id) FROM snapshots WHERE date_range IN ('today', 'yesterday', '7d')"));
+  EXPECT_EQ(store_dump(*cache), first_dump);
+  EXPECT_EQ(one(*cache, "PRAGMA user_version"), "6");
+  EXPECT_EQ(logs.count("quillmetric_lib::cache::schema", "INFO", "applied cache migration"), 0u) << logs.text();
+  expect_same_rows(*cache, kNow);
+}
+
+// Summary rows that an older build let fall behind while their triggers were missing are
+// settled again from the snapshots.
+TEST(OverviewSummary, RowsWrittenWithoutTheirTriggersAreSettledAgainOnOpen) {
+  test::ScratchDir dir;
+  {
+    auto cache = open_cache(dir.path());
+    ASSERT_TRUE(cache);
+    VariedStore store(*cache, kNow, 5);
+    store.seed_sites(12);
+    exec(*cache, "DROP TRIGGER snapshots_summary_insert; DROP TRIGGER snapshots_summary_update;");
+    // Another build refreshes every site without touching the summaries.
+    exec(*cache, "UPDATE snapshots SET payload = json_set(payload, '$.metrics.visitors', 424242) "
+                 "WHERE date_range IN ('today', 'yesterday')");
+  }
+  auto cache = open_cache(dir.path());
+  ASSERT_TRUE(cache) << app_error_debug(cache.error());
+  EXPECT_EQ(one(*cache, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), "3");
   expect_same_rows(*cache, kNow);
 }
 
