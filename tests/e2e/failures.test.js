@@ -129,6 +129,31 @@ test("a report page that fails keeps the page shown, its pager and Previous", as
   await clean(watched);
 });
 
+test("another report that fails shows its error with no rows of the report before, and no export", async () => {
+  const watched = await open(`/site/${byName("Example Shop").id}/reports/visitors`);
+  const { page } = watched;
+  await page.getByText("Visit 001", { exact: true }).waitFor(WAIT);
+  const box = page.getByRole("alert").filter({ has: page.getByRole("button", { name: "Retry" }) });
+  clicky.failingPages.add(1);
+  try {
+    await page.getByRole("link", { name: "Actions", exact: true }).click();
+    await page.getByRole("heading", { level: 1, name: "Actions · Example Shop" }).waitFor(WAIT);
+    await box.waitFor(WAIT);
+    assert.equal(await page.getByText("Visit 001", { exact: true }).count(), 0);
+    assert.equal(await page.locator("[data-report-pane] table").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Export CSV" }).isDisabled(), true);
+    await screenshot(page, "reports-other-report-failure");
+    clicky.failingPages.clear();
+    await box.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Action 1", { exact: true }).waitFor(WAIT);
+    await box.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await page.getByRole("button", { name: "Export CSV" }).isDisabled(), false);
+  } finally {
+    clicky.failingPages.clear();
+  }
+  await clean(watched);
+});
+
 test("the site page keeps its saved figures when a refresh fails, and says so", async () => {
   const watched = await open(`/site/${byName("Old Docs").id}`);
   const { page } = watched;

@@ -110,6 +110,28 @@ describe("reports page", () => {
     expect(screen.getByText("Page 1")).toBeTruthy();
   });
 
+  // Only another page of the same report and range keeps the page shown; a failing report or
+  // range of its own has no rows of the page before under its heading and nothing to export.
+  test.each([
+    ["another report", () => fireEvent.click(screen.getByRole("link", { name: "Actions" }))],
+    ["another range", () => fireEvent.click(screen.getByRole("button", { name: "Show 7d" }))],
+  ])("%s that fails shows the error with no rows and Export off", async (_, switchOver) => {
+    bridge.answer("fetch_report", (args) =>
+      args.reportId === "pages" && args.range === "today"
+        ? ok(rankedPage(Number(args.page), true))
+        : { ok: false, error: { kind: "provider", message: "Clicky is down." } },
+    );
+    show("/site/s1/reports/pages");
+    await screen.findByText("Row of page 1");
+    switchOver();
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Clicky is down.");
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+    expect(screen.queryByText("Row of page 1")).toBeNull();
+    expect(screen.queryByText("Page 1")).toBeNull();
+    expect((screen.getByRole("button", { name: /Export CSV/ }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   test("pages forward and back, and a new range starts again at page 1", async () => {
     show("/site/s1/reports/pages");
     await screen.findByText("Row of page 1");

@@ -48,9 +48,12 @@ export function ReportsPage() {
   const report = reportId ? catalog.data?.find((r) => r.id === reportId) : undefined;
   // Whether the site may have reports is known only once the site list is in.
   const page = useReportPage(sites.data && !notClicky ? id : undefined, report?.id, range, pageNumber);
-  // The last answer of this site stays on screen when a later page, range or report fails.
-  const lastShown = useRef<{ siteId: string; page: ReportPage } | null>(null);
-  if (page.data && !page.isPlaceholderData) lastShown.current = { siteId: id, page: page.data };
+  // When another page of the same report and range fails, the last page shown stays on screen
+  // with its pager; a failed report or range of its own shows no rows.
+  const lastShown = useRef<{ siteId: string; reportId: string; range: DateRange; page: ReportPage } | null>(null);
+  if (page.data && !page.isPlaceholderData && report) {
+    lastShown.current = { siteId: id, reportId: report.id, range, page: page.data };
+  }
 
   useEffect(() => {
     if (notClicky || reportId || !catalog.data || catalog.data.length === 0) return;
@@ -78,7 +81,8 @@ export function ReportsPage() {
     );
   }
 
-  const shown = page.data ?? (lastShown.current?.siteId === id ? lastShown.current.page : undefined);
+  const kept = lastShown.current;
+  const shown = page.data ?? (kept?.siteId === id && kept.reportId === report?.id && kept.range === range ? kept.page : undefined);
   const updated = shown ? formatUpdated(shown.fetchedAt) : undefined;
   const exportDisabled = !shown || shown.rows.rows.length === 0 || exporter.isPending;
 
