@@ -446,10 +446,62 @@ ProviderError response_too_large(std::uint64_t bytes) {
       "the provider's response exceeded the {} MiB this app will read (at least {} bytes)", 8, bytes));
 }
 
-ProviderError refused_redirect_error(std::string_view location) {
-  return ProviderError::invalid_response(fmt::format(
-      "the provider redirected the request to {}, another server or an unencrypted address, so it was not followed",
-      redact_url(location)));
+namespace {
+
+// What may be shown of a redirect's target: its scheme, host and port (the default port of http
+// and https written out), and its path; never user information, query or fragment.
+struct ShownTarget {
+  std::string origin;
+  std::string path;
+};
+
+std::optional<ShownTarget> shown_target(std::string_view location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<ShownTarget> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* path = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0') {
+    std::string s(scheme);
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string origin = fmt::format("{}://{}", s, host);
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+      origin += fmt::format(":{}", port);
+    } else if (s == "http" || s == "https") {
+      origin += s == "http" ? ":80" : ":443";
+    }
+    out = ShownTarget{std::move(origin), {}};
+    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) out->path = path;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_free(path);
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+ProviderError refused_redirect_error(std::string_view from, std::string_view location) {
+  // A target without a host (a file address) is shown as its redacted address.
+  const auto target = shown_target(location);
+  const std::string origin = service_text_for_log(target ? target->origin : redact_url(location));
+  const std::string address = target ? service_text_for_log(target->origin + target->path) : origin;
+  qm::log(kHttpTarget)
+      ->warn("{}: the server redirected the request to {}, another server or an unencrypted address, so it was not "
+             "followed",
+             redact_url(from), address);
+  return ProviderError::plan_required(fmt::format(
+      "The server sent this request on to another address ({}), which Quillmetric does not follow. If the server "
+      "has moved, remove the account in Settings \u2192 Accounts and connect it again with its new address.",
+      origin));
 }
 
 std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest& request) {
@@ -471,7 +523,7 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
     if (!r) {
       error = provider_error_from_http(r.error());
     } else if (r->refused_redirect) {
-      return std::unexpected(refused_redirect_error(*r->refused_redirect));
+      return std::unexpected(refused_redirect_error(request.url, *r->refused_redirect));
     } else if (r->status >= 200 && r->status <= 299) {
       return std::move(r->body);
     } else if (r->status == 429) {
