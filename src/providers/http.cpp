@@ -464,13 +464,14 @@ std::optional<ShownTarget> shown_target(std::string_view location) {
   char* port = nullptr;
   char* path = nullptr;
   if (curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0') {
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     std::string s(scheme);
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    std::string origin = fmt::format("{}://{}", s, host);
+    // A file address has no host.
+    const bool has_host = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr;
+    std::string origin = fmt::format("{}://{}", s, has_host ? host : "");
     if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
       origin += fmt::format(":{}", port);
     } else if (s == "http" || s == "https") {
@@ -478,6 +479,7 @@ std::optional<ShownTarget> shown_target(std::string_view location) {
     }
     out = ShownTarget{std::move(origin), {}};
     if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) out->path = path;
+    if (!has_host) out->origin += std::exchange(out->path, {});
   }
   curl_free(scheme);
   curl_free(host);
@@ -490,14 +492,14 @@ std::optional<ShownTarget> shown_target(std::string_view location) {
 }  // namespace
 
 ProviderError refused_redirect_error(std::string_view from, std::string_view location) {
-  // A target without a host (a file address) is shown as its redacted address.
-  const auto target = shown_target(location);
-  const std::string origin = service_text_for_log(target ? target->origin : redact_url(location));
-  const std::string address = target ? service_text_for_log(target->origin + target->path) : origin;
+  auto target = shown_target(location);
+  // What curl cannot read is shown up to its first query or fragment mark, without user information.
+  if (!target) target = ShownTarget{redact_url(location.substr(0, location.find_first_of("?#"))), {}};
+  const std::string origin = service_text_for_log(target->origin);
   qm::log(kHttpTarget)
       ->warn("{}: the server redirected the request to {}, another server or an unencrypted address, so it was not "
              "followed",
-             redact_url(from), address);
+             redact_url(from), service_text_for_log(target->origin + target->path));
   return ProviderError::plan_required(fmt::format(
       "The server sent this request on to another address ({}), which Quillmetric does not follow. If the server "
       "has moved, remove the account in Settings \u2192 Accounts and connect it again with its new address.",
