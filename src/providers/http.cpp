@@ -446,10 +446,64 @@ ProviderError response_too_large(std::uint64_t bytes) {
       "the provider's response exceeded the {} MiB this app will read (at least {} bytes)", 8, bytes));
 }
 
-ProviderError refused_redirect_error(std::string_view location) {
-  return ProviderError::invalid_response(fmt::format(
-      "the provider redirected the request to {}, another server or an unencrypted address, so it was not followed",
-      redact_url(location)));
+namespace {
+
+// What may be shown of a redirect's target: its scheme, host and port (the default port of http
+// and https written out), and its path; never user information, query or fragment.
+struct ShownTarget {
+  std::string origin;
+  std::string path;
+};
+
+std::optional<ShownTarget> shown_target(std::string_view location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<ShownTarget> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* path = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    std::string s(scheme);
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // A file address has no host.
+    const bool has_host = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr;
+    std::string origin = fmt::format("{}://{}", s, has_host ? host : "");
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+      origin += fmt::format(":{}", port);
+    } else if (s == "http" || s == "https") {
+      origin += s == "http" ? ":80" : ":443";
+    }
+    out = ShownTarget{std::move(origin), {}};
+    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) out->path = path;
+    if (!has_host) out->origin += std::exchange(out->path, {});
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_free(path);
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+ProviderError refused_redirect_error(std::string_view from, std::string_view location) {
+  auto target = shown_target(location);
+  // What curl cannot read is shown up to its first query or fragment mark, without user information.
+  if (!target) target = ShownTarget{redact_url(location.substr(0, location.find_first_of("?#"))), {}};
+  const std::string origin = service_text_for_log(target->origin);
+  qm::log(kHttpTarget)
+      ->warn("{}: the server redirected the request to {}, another server or an unencrypted address, so it was not "
+             "followed",
+             redact_url(from), service_text_for_log(target->origin + target->path));
+  return ProviderError::plan_required(fmt::format(
+      "The server sent this request on to another address ({}), which Quillmetric does not follow. If the server "
+      "has moved, remove the account in Settings \u2192 Accounts and connect it again with its new address.",
+      origin));
 }
 
 std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest& request) {
@@ -471,7 +525,7 @@ std::expected<std::string, ProviderError> send_with_retry(const ProviderRequest&
     if (!r) {
       error = provider_error_from_http(r.error());
     } else if (r->refused_redirect) {
-      return std::unexpected(refused_redirect_error(*r->refused_redirect));
+      return std::unexpected(refused_redirect_error(request.url, *r->refused_redirect));
     } else if (r->status >= 200 && r->status <= 299) {
       return std::move(r->body);
     } else if (r->status == 429) {

@@ -127,8 +127,10 @@ ProviderError provider_error_from_http(const HttpFailure& failure);
 // http to https on the same host (same port, or the two default ports).
 bool redirect_stays_in_origin(const std::string& from, const std::string& to);
 
-// The error of a redirect that was not followed, naming where it pointed.
-ProviderError refused_redirect_error(std::string_view location);
+// The error of a redirect from `from` to `location` that was not followed, after a warning
+// naming the target's scheme, host, port and path. The error is the user's sentence naming the
+// target's scheme, host and port; neither carries user information or a query.
+ProviderError refused_redirect_error(std::string_view from, std::string_view location);
 
 // The "... exceeded the 8 MiB ..." error for a body of (at least) `bytes` bytes.
 ProviderError response_too_large(std::uint64_t bytes);

@@ -278,6 +278,19 @@ std::string_view trim_unicode_ws(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_http_scheme(std::string_view address) {
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (address.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = address[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_nocase("http://") || starts_with_nocase("https://");
+}
+
 std::expected<std::string, ProviderError> credential_required_field(const CredentialSecrets& secrets,
                                                                     std::string_view key) {
   auto it = secrets.find(std::string(key));

@@ -170,6 +170,8 @@ inline constexpr std::string_view kAnyRequest = "any request";
 // The answer to a server address that is not an http or https address.
 inline constexpr std::string_view SERVER_ADDRESS_SCHEME_TEXT =
     "The server address must start with http:// or https://. Correct it, then connect again.";
+// Whether a server address starts with "http://" or "https://", in any case ("HTTPS://" too).
+bool has_http_scheme(std::string_view address);
 
 // The services offered on the connect screen, in order.
 inline constexpr std::array<Provider, 3> PROVIDER_CATALOGUE_KINDS = {Provider::Clicky, Provider::Umami,

@@ -369,6 +369,17 @@ ForeignRedirects foreign_redirects(const FakeService& from, const FakeService& e
           "http://localhost:" + std::to_string(from.port()) + "/stolen"};
 }
 
+std::string refused_redirect_text(std::string_view origin) {
+  return "The server sent this request on to another address (" + std::string(origin) +
+         "), which Quillmetric does not follow. If the server has moved, remove the account in Settings \u2192 "
+         "Accounts and connect it again with its new address.";
+}
+
+std::string refused_redirect_warning(std::string_view from, std::string_view target) {
+  return "quillmetric_lib::providers::http warning " + std::string(from) + ": the server redirected the request to " +
+         std::string(target) + ", another server or an unencrypted address, so it was not followed";
+}
+
 void FakeService::on(std::string path, std::vector<Reply> replies) {
   std::lock_guard g(impl_->mutex);
   impl_->scripts[std::move(path)] = Impl::Script{std::move(replies), 0, {}};

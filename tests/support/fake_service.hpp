@@ -110,6 +110,11 @@ struct ForeignRedirects {
 };
 ForeignRedirects foreign_redirects(const FakeService& from, const FakeService& elsewhere);
 
+// The user's sentence when a redirect to `origin` ("scheme://host:port") was not followed.
+std::string refused_redirect_text(std::string_view origin);
+// The warning logged then: the request's address, the target's address without query.
+std::string refused_redirect_warning(std::string_view from, std::string_view target);
+
 // Collects the records logged under the given targets while it lives.
 class LogCapture {
  public:

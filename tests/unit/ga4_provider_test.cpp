@@ -256,8 +256,8 @@ TEST_F(ga4_provider, TokenRedirectsElsewhereReceiveNoSecret) {
       google_.on("/token", Reply::status_only(status).header("Location", target));
       auto r = provider_.test_credentials(client_, secrets_);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, Kind::InvalidResponse);
-      EXPECT_NE(r.error().text.find(target), std::string::npos) << r.error().text;
+      const std::string origin = target.substr(0, target.rfind('/'));
+      EXPECT_EQ(r.error(), ProviderError::plan_required(qm::test::refused_redirect_text(origin)));
       EXPECT_EQ(elsewhere.request_count(), 0u);
       ASSERT_EQ(renewals(), 1u);
       EXPECT_EQ(google_.requests()[0].path, "/token");

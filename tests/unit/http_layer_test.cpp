@@ -81,15 +81,13 @@ TEST(http_layer, StatusesAndFaultsEndAsTheirErrors) {
       {"redirect loop past the limit", {Reply::status_only(302).header("Location", "/api/x")}, std::nullopt,
        Kind::InvalidResponse, "provider returned HTTP 302 Found", 11, {}},
       {"redirect to another scheme", {Reply::status_only(301).header("Location", "ftp://files.example/x?k=1")},
-       std::nullopt, Kind::InvalidResponse,
-       "the provider redirected the request to ftp://files.example/x, another server or an unencrypted address, so "
-       "it was not followed",
-       1, {}},
+       std::nullopt, Kind::PlanRequired, qm::test::refused_redirect_text("ftp://files.example"), 1, {}},
       {"redirect to a file", {Reply::status_only(307).header("Location", "file:///etc/passwd")}, std::nullopt,
-       Kind::InvalidResponse,
-       "the provider redirected the request to file:///etc/passwd, another server or an unencrypted address, so it "
-       "was not followed",
-       1, {}},
+       Kind::PlanRequired, qm::test::refused_redirect_text("file:///etc/passwd"), 1, {}},
+      {"redirect to another host",
+       {Reply::status_only(302).header("Location",
+                                       std::string("https://ann:") + kSecret + "@Mirror.example/new?k=1#f")},
+       std::nullopt, Kind::PlanRequired, qm::test::refused_redirect_text("https://Mirror.example:443"), 1, {}},
       {"announced length over the cap", {Reply::announce_length(8'388'609)}, std::nullopt, Kind::InvalidResponse,
        "the provider's response exceeded the 8 MiB this app will read (at least 8388609 bytes)", 1, {}},
       {"body of exactly the cap", {Reply::json(big_body(8'388'608))}, big_body(8'388'608), {}, "", 1, {}},
@@ -387,18 +385,23 @@ TEST(http_layer, RedirectsLeaveNeitherTheHostNorThePort) {
         SCOPED_TRACE(std::to_string(status) + " to " + target + (post ? " after a POST" : ""));
         svc.clear_requests();
         other.clear_requests();
-        svc.on("/start", Reply::status_only(status).header("Location", target + "?from=start"));
+        // User information and the query stay out of both the log and the user's sentence.
+        const std::string with_user = "http://ann:" + std::string(kSecret) + "@" + target.substr(7);
+        svc.on("/start", Reply::status_only(status).header("Location", with_user + "?from=start&key=" + kSecret));
         qm::ProviderRequest r = get(client, svc, "/start");
         r.headers = {{"x-api-key", kSecret}};
         if (post) {
           r.method = qm::HttpMethod::Post;
           r.form_body = std::string("token_auth=") + kSecret;
         }
+        LogCapture logs;
         auto answer = qm::send_with_retry(r);
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), ProviderError::invalid_response("the provider redirected the request to " + target +
-                                                                  ", another server or an unencrypted address, so "
-                                                                  "it was not followed"));
+        const std::string origin = target.substr(0, target.size() - 2);  // without "/x"
+        EXPECT_EQ(answer.error(), ProviderError::plan_required(qm::test::refused_redirect_text(origin)));
+        EXPECT_EQ(qm::provider_error_message(answer.error()), qm::test::refused_redirect_text(origin));
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{qm::test::refused_redirect_warning(svc.base_url() + "/start", target)});
         EXPECT_EQ(other.request_count(), 0u);
         ASSERT_EQ(svc.request_count(), 1u);  // only the first request, never the redirected one
         EXPECT_EQ(svc.requests()[0].path, "/start");

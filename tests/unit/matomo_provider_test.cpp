@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,8 @@ TEST_F(matomo_provider, TheConfigurationIsCheckedBeforeAnyRequest) {
       {{{"base_url", "  "}, {"token_auth", "t"}}, ProviderError::missing_credential_field("base_url")},
       {{{"base_url", "https://"}, {"token_auth", "t"}}, scheme_refusal},
       {{{"base_url", "///"}, {"token_auth", "t"}}, scheme_refusal},
-      {{{"base_url", "HTTPS://m.example"}, {"token_auth", " "}}, scheme_refusal},
+      {{{"base_url", "FTP://m.example"}, {"token_auth", " "}}, scheme_refusal},
+      {{{"base_url", "HTTPS://m.example"}, {"token_auth", " "}}, ProviderError::missing_credential_field("token_auth")},
       {{{"base_url", "ftp://m.example"}, {"token_auth", "t"}}, scheme_refusal},
       {{{"base_url", "m.example"}, {"token_auth", "t"}}, scheme_refusal},
       {{{"base_url", "https://m.example"}, {"token_auth", " "}}, ProviderError::missing_credential_field("token_auth")},
@@ -146,6 +148,37 @@ TEST_F(matomo_provider, TheConfigurationIsCheckedBeforeAnyRequest) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->base_url, svc_.base_url());
   EXPECT_EQ(config->token_auth, kToken);
+}
+
+// The scheme is read in any case, as in a browser's address bar; the address is kept as typed.
+TEST_F(matomo_provider, ServerAddressSchemesAreReadInAnyCase) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"https://m.example", "https://m.example"},
+      {"HTTPS://m.example/", "HTTPS://m.example"},
+      {" Http://m.example:8080/matomo// ", "Http://m.example:8080/matomo"},
+      {"hTTpS://m.example", "hTTpS://m.example"},
+      {"HTTP://", std::nullopt},
+      {"HTTPS:/m.example", std::nullopt},
+      {"FTP://m.example", std::nullopt},
+      {"Httpx://m.example", std::nullopt},
+  };
+  for (const auto& [typed, base] : rows) {
+    SCOPED_TRACE(typed);
+    auto config = qm::matomo_config({{"base_url", typed}, {"token_auth", "t"}});
+    if (base) {
+      ASSERT_TRUE(config) << qm::provider_error_debug(config.error());
+      EXPECT_EQ(config->base_url, *base);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error(), ProviderError::plan_required(std::string(qm::SERVER_ADDRESS_SCHEME_TEXT)));
+    }
+  }
+  // Such an address reaches the server.
+  secrets_["base_url"] = "HTTP" + svc_.base_url().substr(4);
+  svc_.on(kApi, Reply::json(R"({"value":"5.1.0"})"));
+  auto r = provider_.test_credentials(client_, secrets_);
+  EXPECT_TRUE(r) << qm::provider_error_debug(r.error());
+  EXPECT_EQ(svc_.request_count(), 1u);
 }
 
 TEST_F(matomo_provider, ErrorDocumentsWithStatus200BecomeProviderErrors) {
@@ -200,21 +233,34 @@ TEST_F(matomo_provider, TheCredentialTestNeedsAVersion) {
 }
 
 // The token travels in the body of a POST: a redirect to another server receives none of it.
+// Whichever request meets it, the user learns where it pointed and the log names the target.
 TEST_F(matomo_provider, RedirectsElsewhereReceiveNoToken) {
   FakeService elsewhere;
   const auto targets = qm::test::foreign_redirects(svc_, elsewhere);
+  auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<ProviderError>(r.error()); };
+  const std::vector<std::pair<const char*, std::function<std::optional<ProviderError>()>>> operations = {
+      {"credential test", [&] { return error_of(provider_.test_credentials(client_, secrets_)); }},
+      {"discovery", [&] { return error_of(provider_.discover_sites(client_, secrets_)); }},
+      {"snapshot", [&] { return error_of(snapshot(qm::DateRange::today(), qm::SnapshotDetail::Full)); }},
+  };
   for (const std::string& target : {targets.other_port, targets.other_host}) {
+    const std::string origin = target.substr(0, target.rfind('/'));
     for (int status : {301, 302, 307, 308}) {
-      SCOPED_TRACE(std::to_string(status) + " to " + target);
-      svc_.clear_requests();
-      svc_.on(kApi, Reply::status_only(status).header("Location", target));
-      auto r = provider_.test_credentials(client_, secrets_);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, Kind::InvalidResponse);
-      EXPECT_NE(r.error().text.find(target), std::string::npos) << r.error().text;
-      EXPECT_EQ(elsewhere.request_count(), 0u);
-      ASSERT_EQ(svc_.request_count(), 1u);
-      EXPECT_EQ(svc_.requests()[0].path, kApi);
+      for (const auto& [operation, run] : operations) {
+        SCOPED_TRACE(std::string(operation) + ", " + std::to_string(status) + " to " + target);
+        svc_.clear_requests();
+        svc_.on(kApi, Reply::status_only(status).header("Location", target + "?module=API&token_auth=" + kToken));
+        LogCapture logs;
+        const auto error = run();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, ProviderError::plan_required(qm::test::refused_redirect_text(origin)));
+        EXPECT_EQ(qm::provider_error_message(*error), qm::test::refused_redirect_text(origin));
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{qm::test::refused_redirect_warning(svc_.base_url() + kApi, target)});
+        EXPECT_EQ(elsewhere.request_count(), 0u);
+        ASSERT_EQ(svc_.request_count(), 1u);
+        EXPECT_EQ(svc_.requests()[0].path, kApi);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,27 +130,51 @@ TEST_F(umami_provider, CloudKeyGoesTrimmedIntoBothHeadersWithoutALogin) {
   EXPECT_EQ(recs[0].raw_query, "includeTeams=1&page=1&pageSize=100");
 }
 
-// Neither the cloud key nor the login's password follows a redirect to another server.
+// Neither the cloud key nor the login's password nor the login's token follows a redirect to
+// another server. Whichever request meets it, the user learns where it pointed and the log
+// names the target.
 TEST_F(umami_provider, RedirectsElsewhereReceiveNeitherTheKeyNorThePassword) {
   FakeService elsewhere;
   const auto targets = qm::test::foreign_redirects(svc_, elsewhere);
   const qm::CredentialSecrets cloud = {{"api_key", "cloud-key-secret"}};
+  auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<ProviderError>(r.error()); };
+  struct Row {
+    const char* name;
+    std::string redirected;  // the path that answers with the redirect
+    std::function<std::optional<ProviderError>()> run;
+    std::size_t requests;  // to the server, the redirected one last
+  };
+  const std::vector<Row> rows = {
+      {"cloud key", "/v1/websites", [&] { return error_of(provider_.test_credentials(client_, cloud)); }, 1},
+      {"login", kLogin, [&] { return error_of(provider_.test_credentials(client_, secrets_)); }, 1},
+      {"discovery after the login", "/api/websites",
+       [&] { return error_of(provider_.discover_sites(client_, secrets_)); }, 2},
+      {"snapshot after the login", api("/stats"),
+       [&] {
+         return error_of(
+             provider_.fetch_snapshot(client_, site_, secrets_, qm::DateRange::today(), qm::SnapshotDetail::Full));
+       },
+       2},
+  };
   for (const std::string& target : {targets.other_port, targets.other_host}) {
+    const std::string origin = target.substr(0, target.rfind('/'));
     for (int status : {302, 307, 308}) {
-      SCOPED_TRACE(std::to_string(status) + " to " + target);
-      svc_.clear_requests();
-      svc_.on("/v1/websites", Reply::status_only(status).header("Location", target));
-      svc_.on(kLogin, Reply::status_only(status).header("Location", target));
-      auto by_key = provider_.test_credentials(client_, cloud);
-      auto by_login = provider_.test_credentials(client_, secrets_);
-      for (const auto* r : {&by_key, &by_login}) {
-        ASSERT_FALSE(*r);
-        EXPECT_EQ(r->error().kind, Kind::InvalidResponse);
-        EXPECT_NE(r->error().text.find(target), std::string::npos) << r->error().text;
+      for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(status) + " to " + target);
+        svc_.clear_requests();
+        svc_.on(kLogin, Reply::json(R"({"token":"tok-1","user":{"id":"u"}})"));
+        svc_.on(row.redirected, Reply::status_only(status).header("Location", target + "?token=tok-1"));
+        LogCapture logs(kLogTargets);
+        const auto error = row.run();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, ProviderError::plan_required(qm::test::refused_redirect_text(origin)));
+        EXPECT_EQ(qm::provider_error_message(*error), qm::test::refused_redirect_text(origin));
+        const std::string warning = qm::test::refused_redirect_warning(svc_.base_url() + row.redirected, target);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{warning});
+        EXPECT_EQ(elsewhere.request_count(), 0u);
+        ASSERT_EQ(svc_.request_count(), row.requests);
+        EXPECT_EQ(svc_.requests().back().path, row.redirected);
       }
-      EXPECT_EQ(elsewhere.request_count(), 0u);
-      for (const auto& rec : svc_.requests()) EXPECT_NE(rec.path, "/stolen");
-      EXPECT_EQ(svc_.request_count(), 2u);
     }
   }
 }

@@ -86,7 +86,7 @@ std::expected<MatomoConfig, ProviderError> matomo_config(const CredentialSecrets
   if (!base) return std::unexpected(base.error());
   std::string url(trim_unicode_ws(*base));
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+  if (!has_http_scheme(url)) {
     // Nothing is sent; the user is told what the address needs.
     return std::unexpected(ProviderError::plan_required(std::string(SERVER_ADDRESS_SCHEME_TEXT)));
   }

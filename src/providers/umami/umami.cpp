@@ -22,19 +22,6 @@ bool present(const CredentialSecrets& secrets, const char* key) {
   return it != secrets.end() && !trim_unicode_ws(it->second).empty();
 }
 
-bool has_scheme(std::string_view s) {
-  auto starts_with_nocase = [&](std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_nocase("http://") || starts_with_nocase("https://");
-}
-
 void drop_trailing_slashes(std::string& s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
 }
@@ -117,13 +104,13 @@ bool umami_address_scheme_ok(std::string_view typed) {
                            std::ranges::all_of(scheme, [](char c) {
                              return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                            });
-  return !scheme_like || has_scheme(s);
+  return !scheme_like || has_http_scheme(s);
 }
 
 std::string umami_self_hosted_base(std::string_view typed) {
   std::string s(trim_unicode_ws(typed));
   drop_trailing_slashes(s);
-  if (!has_scheme(s)) s = "https://" + s;
+  if (!has_http_scheme(s)) s = "https://" + s;
   while (s.ends_with("/api")) s.resize(s.size() - 4);
   drop_trailing_slashes(s);
   return s + "/api";
