@@ -45,20 +45,25 @@ std::expected<std::vector<std::optional<Json>>, std::string> read_record(JsonCur
 // The members in read_record's form for a value: the address of each one, or null.
 std::vector<const Json*> member_pointers(const std::vector<std::optional<Json>>& members);
 
-// The memory a reader keeps from one reply, counted as it is made: at most json::kReplyBuildLimit.
+// What such a reader may keep from one reply: twice the largest reply. The records of the
+// services' lists keep less than their text; a list of the smallest records would keep several
+// times its size, and is refused here.
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+
+// The memory a reader keeps from one reply, counted as it is made.
 class KeptMemory {
  public:
-  // Counts `bytes` more; an error once the total would pass the limit.
+  // Counts `bytes` more; an error once the total would pass kMaxKeptBytes.
   std::expected<void, std::string> add(std::size_t bytes);
   // What a text holds on the heap besides its own object.
   static std::size_t heap(const std::string& s) { return s.size() < 16 ? 0 : s.capacity() + 1 + kHeapBlock; }
-  // An element of a list that grows by doubling: its slot, and the room kept for as many again.
+  // An element gathered in a deque and handed over in a vector: its place in each.
   template <class T>
   static constexpr std::size_t slot() { return 2 * sizeof(T); }
 
  private:
   static constexpr std::size_t kHeapBlock = 16;
-  std::size_t left_ = json::kReplyBuildLimit;
+  std::size_t left_ = kMaxKeptBytes;
 };
 
 // "invalid type: {kind of v}, expected {expected} for `{what}`".

@@ -256,7 +256,10 @@ TEST(ReplyValues, ServiceRepliesBuildAtMostTheReplyLimit) {
       EXPECT_FALSE(qm::clicky_check_response(body, qm::kClickyItemsPerDateCap));
       EXPECT_LT(meter.extra(), 2 * body.size());
     }
-    // The site lists, read one record at a time. A Clicky site without an id is left out.
+  }
+  // The site lists, read one record at a time. A Clicky site without an id is left out.
+  for (const std::string& body : {filled("0"), filled("{}"), keys}) {
+    SCOPED_TRACE(body.substr(0, 40));
     {
       PeakMeter meter;
       EXPECT_FALSE(qm::matomo_site_list_reply(body, "https://m.example"));
@@ -280,7 +283,9 @@ TEST(ReplyValues, ServiceRepliesBuildAtMostTheReplyLimit) {
     EXPECT_LT(meter.extra(), 2 * body.size());
   }
   {
-    const std::string body = filled(R"({"site_id":1,"sitekey":"k"})");
+    std::string body = "[";
+    for (std::size_t i = 0; body.size() + 32 < size; ++i) body += R"({"site_id":)" + std::to_string(i) + R"(,"sitekey":"k"},)";
+    body.back() = ']';
     PeakMeter meter;
     auto sites = qm::clicky_read_account_sites(body);
     ASSERT_FALSE(sites);

@@ -4,6 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <deque>
+#include <iterator>
+#include <map>
 
 #include "app/logging.hpp"
 #include "models/json_cursor.hpp"
@@ -33,7 +36,8 @@ std::string site_id_text(const Json& v) {
 
 // The account's sites and their keys, and how many sites came without a usable id or key.
 struct AccountSites {
-  SiteDiscovery found;
+  std::deque<ProviderSite> sites;  // never held twice while the list grows
+  std::map<std::string, std::string> keys;
   std::size_t without_id = 0;
   std::size_t without_key = 0;
 };
@@ -78,11 +82,11 @@ std::expected<std::size_t, std::string> read_account_site(JsonCursor& c, Account
     // A map entry: its node, with the block header, and the heap parts of its two texts.
     cost += sizeof(std::pair<const std::string, std::string>) + 48 + records::KeptMemory::heap(key) +
             records::KeptMemory::heap(*sitekey);
-    out.found.credential_updates[std::move(key)] = *sitekey;
+    out.keys[std::move(key)] = *sitekey;
   } else {
     ++out.without_key;
   }
-  out.found.sites.push_back(std::move(site));
+  out.sites.push_back(std::move(site));
   return cost;
 }
 
@@ -279,7 +283,12 @@ std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::strin
   if (read->without_key > 0) {
     qm::log(kClickyTarget)->warn("{} Clicky site(s) returned no sitekey; they cannot be fetched", read->without_key);
   }
-  return std::move(read->found);
+  SiteDiscovery found;
+  found.sites.reserve(read->sites.size());
+  std::ranges::move(read->sites, std::back_inserter(found.sites));
+  read->sites.clear();
+  found.credential_updates = std::move(read->keys);
+  return found;
 }
 
 std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http, std::string_view api_base,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -241,7 +243,8 @@ std::expected<std::vector<ProviderSite>, std::string> stream_site_list(std::stri
                                                                        std::string_view base_url) {
   JsonCursor c(body);
   if (auto r = c.begin_array(); !r) return std::unexpected(std::move(r.error()));
-  std::vector<ProviderSite> sites;
+  // Gathered in a deque, which never holds a list twice while it grows.
+  std::deque<ProviderSite> read;
   records::KeptMemory kept;
   while (true) {
     auto more = c.next_element();
@@ -254,9 +257,12 @@ std::expected<std::vector<ProviderSite>, std::string> stream_site_list(std::stri
     const auto kept_now = kept.add(records::KeptMemory::slot<ProviderSite>() + records::KeptMemory::heap(site->providerSiteId) +
                                    records::KeptMemory::heap(site->name) + records::KeptMemory::heap(site->domain));
     if (!kept_now) return std::unexpected(kept_now.error());
-    sites.push_back(std::move(*site));
+    read.push_back(std::move(*site));
   }
   if (auto r = c.finish(); !r) return std::unexpected(std::move(r.error()));
+  std::vector<ProviderSite> sites;
+  sites.reserve(read.size());
+  std::ranges::move(read, std::back_inserter(sites));
   return sites;
 }
 
