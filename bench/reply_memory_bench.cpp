@@ -1,4 +1,5 @@
-// Peak memory of one provider operation whose reply is an ~8 MiB document of tiny values: each
+// Peak memory of one provider operation whose reply is an ~8 MiB document of tiny values, or the
+// longest site list of whole records that fits the same size: each
 // operation runs in a fresh process (this program started again), which resets its high-water
 // mark just before the request and reports how far its resident set rose above where it stood.
 // The fake servers stay in the parent.
@@ -53,6 +54,41 @@ std::string many_keys() {
   for (std::size_t i = 0; out.size() + 24 < kReplyBytes; ++i) out += "\"" + std::to_string(i) + "\":0,";
   out.back() = '}';
   return out;
+}
+
+// One site of Matomo's site list with every member Matomo sends, and one of Clicky's account list.
+std::string matomo_site(std::size_t n) {
+  const std::string i = std::to_string(n);
+  return R"({"idsite":)" + i + R"(,"name":"Site )" + i + R"(","main_url":"https://site)" + i +
+         R"(.example.com","ts_created":"2024-05-01 12:00:00","ecommerce":0,"sitesearch":1,)"
+         R"("sitesearch_keyword_parameters":"","sitesearch_category_parameters":"","timezone":"Europe/Berlin",)"
+         R"("currency":"EUR","exclude_unknown_urls":0,"excluded_ips":"","excluded_parameters":"",)"
+         R"("excluded_user_agents":"","excluded_referrers":"","group":"","type":"website","keep_url_fragment":0,)"
+         R"("creator_login":"admin","currency_name":"Euro","currency_symbol":"\u20ac","timezone_name":"Germany - Berlin"})";
+}
+std::string clicky_site(std::size_t n) {
+  const std::string i = std::to_string(100000 + n);
+  return R"({"site_id":")" + i + R"(","sitekey":"k)" + i + R"(0123456789abcdef","sitekey_admin":"a)" + i +
+         R"(0123456789abcdef0123456789","database":"db12","hostname":"site)" + i + R"(.example.com","nickname":"Site )" +
+         i + R"(","timezone":"-5","dst":"1","is_admin":"1"})";
+}
+
+// The least a Clicky site with a key can be.
+std::string tiny_clicky_site(std::size_t n) { return R"({"site_id":)" + std::to_string(n) + R"(,"sitekey":"k"})"; }
+
+// How many sites 1, 2, ... of `site` fit in a list of at most kReplyBytes; the list goes to `out`.
+std::size_t longest_list(std::string (*site)(std::size_t), std::string* out) {
+  std::size_t size = 1;
+  std::size_t n = 0;
+  if (out != nullptr) *out = "[";
+  for (;; ++n) {
+    const std::string next = site(n + 1);
+    if (size + next.size() + 1 > kReplyBytes) break;
+    size += next.size() + 1;
+    if (out != nullptr) (*out += next) += ',';
+  }
+  if (out != nullptr) out->back() = ']';
+  return n;
 }
 
 std::size_t status_kib(const char* field) {
@@ -198,6 +234,50 @@ int main(int argc, char** argv) {
                      (void)p.fetch_snapshot(http, c, {{"base_url", base}, {"token_auth", "t"}},
                                             qm::DateRange::last7(), qm::SnapshotDetail::Full);
                    }});
+  // The bodies are made in the parent only: made in the child, the memory they leave behind would
+  // hide the operation's own.
+  for (const auto& [name, item] : std::vector<std::pair<std::string, std::string>>{
+           {"site list", "0"}, {"site list of {\"idsite\":1}", R"({"idsite":1})"}}) {
+    cases.push_back({"matomo", name, [item](FakeService& s) { s.on("/index.php", Reply::json(filled(item))); },
+                     [](const std::string& base, const qm::HttpClient& http) {
+                       (void)qm::MatomoProvider().discover_sites(http, {{"base_url", base}, {"token_auth", "t"}});
+                     }});
+  }
+  {
+    const std::size_t n = longest_list(matomo_site, nullptr);
+    cases.push_back({"matomo", std::to_string(n) + " whole sites",
+                     [](FakeService& s) {
+                       std::string body;
+                       longest_list(matomo_site, &body);
+                       s.on("/index.php", Reply::json(body));
+                     },
+                     [n](const std::string& base, const qm::HttpClient& http) {
+                       auto found = qm::MatomoProvider().discover_sites(http, {{"base_url", base}, {"token_auth", "t"}});
+                       if (!found || found->sites.size() != n) std::fprintf(stderr, "matomo: the list was not read\n");
+                     }});
+  }
+  cases.push_back({"clicky", "site list of tiny sites",
+                   [](FakeService& s) {
+                     std::string body;
+                     longest_list(tiny_clicky_site, &body);
+                     s.on("/api/account/sites", Reply::json(body));
+                   },
+                   [](const std::string& base, const qm::HttpClient& http) {
+                     (void)qm::ClickyProvider(base).discover_sites(http, {{"username", "u"}, {"password", "p"}});
+                   }});
+  {
+    const std::size_t n = longest_list(clicky_site, nullptr);
+    cases.push_back({"clicky", std::to_string(n) + " whole sites",
+                     [](FakeService& s) {
+                       std::string body;
+                       longest_list(clicky_site, &body);
+                       s.on("/api/account/sites", Reply::json(body));
+                     },
+                     [n](const std::string& base, const qm::HttpClient& http) {
+                       auto found = qm::ClickyProvider(base).discover_sites(http, {{"username", "u"}, {"password", "p"}});
+                       if (!found || found->sites.size() != n) std::fprintf(stderr, "clicky: the list was not read\n");
+                     }});
+  }
   cases.push_back({"ga4", "snapshot (batch reply)",
                    [](FakeService& s) {
                      s.on("/token", Reply::json(R"({"access_token":"a","expires_in":3600})"));
@@ -225,7 +305,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("reply of %zu bytes (%.2f MiB) of tiny values; peak resident set rise per operation\n", kReplyBytes,
+  std::printf("replies of at most %zu bytes (%.2f MiB); peak resident set rise per operation\n", kReplyBytes,
               kReplyBytes / 1048576.0);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -233,7 +313,7 @@ int main(int argc, char** argv) {
     FakeService svc;
     c.script(svc);
     const long rise = child_peak_rise_kib(argv[0], i, svc.base_url());
-    std::printf("%-10s %-24s %8.1f MiB  (%.2f x the reply)\n", c.service.c_str(), c.what.c_str(), rise / 1024.0,
+    std::printf("%-10s %-26s %8.1f MiB  (%.2f x the reply)\n", c.service.c_str(), c.what.c_str(), rise / 1024.0,
                 rise * 1024.0 / static_cast<double>(kReplyBytes));
   }
   return 0;

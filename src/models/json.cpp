@@ -241,8 +241,9 @@ void merge_repeats(Members& members) {
 // near-linear time, and leaving out the elements of a capped array past its count.
 class BoundedSax final : public nlohmann::json_sax<Json> {
  public:
-  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap, std::size_t max_values, std::size_t max_bytes)
-      : root_(root), keys_(keys), cap_(cap), budget_(max_values), bytes_left_(max_bytes) {}
+  BoundedSax(Json& root, RepeatedKeys keys, const ArrayCap* cap, std::size_t max_values, std::size_t max_bytes,
+             bool build = true)
+      : root_(root), keys_(keys), cap_(cap), build_(build), budget_(max_values), bytes_left_(max_bytes) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -341,11 +342,16 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
     }
     const bool capped = !object && cap_ != nullptr && stack_.size() == cap_->depth && !stack_.empty() &&
                         stack_.back().object && stack_.back().value != nullptr && pending_key_ == cap_->key;
+    Frame f;
+    f.object = object;
+    if (!build_ && stack_.empty()) {
+      // Only checking: the outermost container, and so everything in it, is read but not built.
+      stack_.push_back(std::move(f));
+      return true;
+    }
     pending_cost_ = kHeapBlock + (object ? sizeof(Json::object_t) : sizeof(Json::array_t));
     if (!put(object ? Json::object() : Json::array())) return false;
-    Frame f;
     f.value = last_;
-    f.object = object;
     if (capped) f.keep = cap_->max_elements;
     stack_.push_back(std::move(f));
     return true;
@@ -407,6 +413,7 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
   Json& root_;
   const RepeatedKeys keys_;
   const ArrayCap* const cap_;
+  const bool build_;
   std::vector<Frame> stack_;
   Json* last_ = nullptr;
   std::string pending_key_;
@@ -418,8 +425,9 @@ class BoundedSax final : public nlohmann::json_sax<Json> {
 };
 
 std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json& root, RepeatedKeys keys,
-                                                     const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit) {
-  BoundedSax sax(root, keys, cap, text.size() / kBytesPerBuiltValue + kBuiltValueAllowance, max_bytes);
+                                                     const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit,
+                                                     bool build = true) {
+  BoundedSax sax(root, keys, cap, text.size() / kBytesPerBuiltValue + kBuiltValueAllowance, max_bytes, build);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -431,14 +439,15 @@ std::expected<std::size_t, std::string> read_bounded(std::string_view text, Json
 }
 
 std::expected<CappedJson, std::string> parse_strict_with(std::string_view text, RepeatedKeys keys,
-                                                         const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit) {
+                                                         const ArrayCap* cap, std::size_t max_bytes = kNoBuildLimit,
+                                                         bool build = true) {
   // The library skips a byte-order mark; in JSON text it is a character like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   // The library also takes a NUL byte for the end of the text. No JSON text holds one (inside a
   // string it must be escaped), so whatever stands before it must fail or be followed by nothing.
   const std::size_t nul = text.find('\0');
   CappedJson out;
-  auto read = read_bounded(text.substr(0, nul), out.value, keys, cap, max_bytes);
+  auto read = read_bounded(text.substr(0, nul), out.value, keys, cap, max_bytes, build);
   if (!read) return std::unexpected(std::move(read.error()));
   if (nul != std::string_view::npos) {
     return std::unexpected(
@@ -465,6 +474,12 @@ std::expected<Json, std::string> parse_strict_outer(std::string_view text) {
 std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap,
                                                          std::size_t max_built_bytes) {
   return parse_strict_with(text, RepeatedKeys::Refuse, &cap, max_built_bytes);
+}
+
+std::expected<void, std::string> check_strict(std::string_view text, std::size_t max_held_bytes) {
+  auto r = parse_strict_with(text, RepeatedKeys::Refuse, nullptr, max_held_bytes, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::expected<Json, std::string> parse(std::string_view text) {

@@ -99,6 +99,10 @@ struct CappedJson {
 // As parse_strict, but every array that matches `cap` keeps at most its first max_elements.
 std::expected<CappedJson, std::string> parse_strict_capped(std::string_view text, const ArrayCap& cap,
                                                          std::size_t max_built_bytes = kNoBuildLimit);
+// Whether parse_strict would read `text`, building nothing: the same faults give the same
+// errors. Only the keys of the objects still open are held (for the repeat check), counted
+// against `max_held_bytes`.
+std::expected<void, std::string> check_strict(std::string_view text, std::size_t max_held_bytes = kNoBuildLimit);
 // Lenient parse (duplicate keys: last wins). Used for replies of peers where the readers say so.
 std::expected<Json, std::string> parse(std::string_view text);
 

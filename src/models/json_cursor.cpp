@@ -304,6 +304,13 @@ std::expected<void, std::string> JsonCursor::read_null() {
 
 std::expected<void, std::string> JsonCursor::skip_value() { return skip_depth(0); }
 
+std::expected<std::string_view, std::string> JsonCursor::raw_value() {
+  skip_ws();
+  const std::size_t start = pos_;
+  if (auto r = skip_depth(0); !r) return std::unexpected(r.error());
+  return text_.substr(start, pos_ - start);
+}
+
 std::expected<void, std::string> JsonCursor::skip_depth(int depth) {
   // Nesting this deep never comes from our own writer; refuse it rather than exhaust the stack.
   if (depth > 256) return std::unexpected(error("nesting too deep"));

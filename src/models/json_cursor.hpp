@@ -43,6 +43,8 @@ class JsonCursor {
   std::expected<void, std::string> read_null();
   // Skips one value of any type.
   std::expected<void, std::string> skip_value();
+  // Skips one value and gives the text it spans, without the white space around it.
+  std::expected<std::string_view, std::string> raw_value();
 
   // "what at line L column C" for the current position.
   std::string error(std::string_view what) const;

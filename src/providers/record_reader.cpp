@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -68,6 +69,82 @@ std::expected<std::vector<const Json*>, std::string> read_record(const Json& val
     return out;
   }
   return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(value), record));
+}
+
+std::expected<Json, std::string> read_value(JsonCursor& c) {
+  if (c.peek() == JsonCursor::Type::String) {
+    auto text = c.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Json(std::move(*text));
+  }
+  auto raw = c.raw_value();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return json::parse_strict(*raw, json::kReplyBuildLimit);
+}
+
+std::expected<std::vector<std::optional<Json>>, std::string> read_record(JsonCursor& c, std::string_view record,
+                                                                         std::initializer_list<std::string_view> fields) {
+  std::vector<std::optional<Json>> out(fields.size());
+  switch (c.peek()) {
+    case JsonCursor::Type::Object: {
+      if (auto r = c.begin_object(); !r) return std::unexpected(std::move(r.error()));
+      while (true) {
+        auto key = c.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return out;
+        const auto at = std::find(fields.begin(), fields.end(), **key);
+        if (at == fields.end()) {
+          if (auto r = c.skip_value(); !r) return std::unexpected(std::move(r.error()));
+          continue;
+        }
+        auto& slot = out[static_cast<std::size_t>(at - fields.begin())];
+        if (slot) return std::unexpected(fmt::format("duplicate field `{}`", *at));
+        auto v = read_value(c);
+        if (!v) return std::unexpected(std::move(v.error()));
+        slot = std::move(*v);
+      }
+    }
+    case JsonCursor::Type::Array: {
+      if (auto r = c.begin_array(); !r) return std::unexpected(std::move(r.error()));
+      std::size_t n = 0;
+      while (true) {
+        auto more = c.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (n < out.size()) {
+          auto v = read_value(c);
+          if (!v) return std::unexpected(std::move(v.error()));
+          out[n] = std::move(*v);
+        } else if (auto r = c.skip_value(); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        ++n;
+      }
+      if (n > fields.size()) {
+        return std::unexpected(fmt::format("invalid length {}, expected struct {} with at most {} elements", n, record,
+                                           fields.size()));
+      }
+      return out;
+    }
+    default: {
+      auto v = read_value(c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(*v), record));
+    }
+  }
+}
+
+std::vector<const Json*> member_pointers(const std::vector<std::optional<Json>>& members) {
+  std::vector<const Json*> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(m ? &*m : nullptr);
+  return out;
+}
+
+std::expected<void, std::string> KeptMemory::add(std::size_t bytes) {
+  if (bytes > left_) return std::unexpected(std::string("the document holds more values than its size allows"));
+  left_ -= bytes;
+  return {};
 }
 
 std::string wrong_type(const Json& v, std::string_view expected, std::string_view what) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/json.hpp"
+#include "models/json_cursor.hpp"
 
 namespace qm::records {
 
@@ -31,6 +32,39 @@ bool nesting_within(std::string_view text, int limit);
 // than the record has fields. Any other value is refused, naming `record`.
 std::expected<std::vector<const Json*>, std::string> read_record(const Json& value, std::string_view record,
                                                                  std::initializer_list<std::string_view> fields);
+
+// Long lists are read one record at a time from text that json::check_strict accepted, so that
+// only the members a reader names are ever built.
+
+// The value at the cursor.
+std::expected<Json, std::string> read_value(JsonCursor& c);
+// The record at the cursor as read_record reads it from a value: for each field name, its value,
+// or nothing when it is absent. Its other members are skipped without being built.
+std::expected<std::vector<std::optional<Json>>, std::string> read_record(JsonCursor& c, std::string_view record,
+                                                                         std::initializer_list<std::string_view> fields);
+// The members in read_record's form for a value: the address of each one, or null.
+std::vector<const Json*> member_pointers(const std::vector<std::optional<Json>>& members);
+
+// What such a reader may keep from one reply: twice the largest reply. The records of the
+// services' lists keep less than their text; a list of the smallest records would keep several
+// times its size, and is refused here.
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+
+// The memory a reader keeps from one reply, counted as it is made.
+class KeptMemory {
+ public:
+  // Counts `bytes` more; an error once the total would pass kMaxKeptBytes.
+  std::expected<void, std::string> add(std::size_t bytes);
+  // What a text holds on the heap besides its own object.
+  static std::size_t heap(const std::string& s) { return s.size() < 16 ? 0 : s.capacity() + 1 + kHeapBlock; }
+  // An element gathered in a deque and handed over in a vector: its place in each.
+  template <class T>
+  static constexpr std::size_t slot() { return 2 * sizeof(T); }
+
+ private:
+  static constexpr std::size_t kHeapBlock = 16;
+  std::size_t left_ = kMaxKeptBytes;
+};
 
 // "invalid type: {kind of v}, expected {expected} for `{what}`".
 std::string wrong_type(const Json& v, std::string_view expected, std::string_view what);

@@ -335,6 +335,30 @@ TEST_F(clicky_provider, AccountDiscoveryListsSitesAndCollectsKeys) {
   EXPECT_EQ(logs.text().find("pa55"), std::string::npos) << logs.text();
 }
 
+// A long account site list, in either form, is read whole with every site's key.
+TEST_F(clicky_provider, AccountDiscoveryReadsTenThousandSites) {
+  constexpr int kSites = 10'000;
+  std::string sites = "[";
+  for (int i = 1; i <= kSites; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    sites += R"({"site_id":")" + n + R"(","sitekey":"k)" + n + R"(0123456789abcdef","sitekey_admin":"a)" + n +
+             R"(0123456789abcdef0123456789","database":"db12","hostname":"site)" + n +
+             R"(.example.com","nickname":"Site )" + n + R"(","timezone":"-5","dst":"1","is_admin":"1"},)";
+  }
+  sites.back() = ']';
+  const qm::CredentialSecrets account = {{"username", "ann@example.com"}, {"password", kPassword}};
+  for (const std::string& body : {sites, R"({"total":10000,"sites":)" + sites + "}"}) {
+    ASSERT_LT(body.size(), qm::MAX_RESPONSE_BYTES);
+    svc_.on(kAccount, Reply::json(body));
+    auto found = provider_.discover_sites(client_, account);
+    ASSERT_TRUE(found) << qm::provider_error_debug(found.error());
+    ASSERT_EQ(found->sites.size(), static_cast<std::size_t>(kSites));
+    EXPECT_EQ(found->sites.back(), (qm::ProviderSite{"110000", "Site 110000", "site110000.example.com"}));
+    EXPECT_EQ(found->credential_updates.size(), static_cast<std::size_t>(kSites));
+    EXPECT_EQ(found->credential_updates.at("sitekey:100001"), "k1000010123456789abcdef");
+  }
+}
+
 TEST_F(clicky_provider, RegisteredInTheTableWithItsEndpoint) {
   const qm::ProviderTable table(qm::provider_endpoints_from({{"clicky", svc_.base_url()}}));
   auto impl = table.get(qm::Provider::Clicky);

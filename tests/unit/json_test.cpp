@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "models/json.hpp"
 
@@ -55,6 +57,23 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
   EXPECT_NE(err.error().find("a"), std::string::npos);
 }
 
+// Checking a text without building it refuses exactly what reading it refuses, with the same words.
+TEST(JsonStrictParse, CheckingRefusesWhatReadingRefuses) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {R"([{"idsite":1,"x":{"a":1,"b":[{"c":1}]}}])"s, "\"\u00e9\""s, "7"s, " [] "s, R"({"a":1,"a":2})"s,
+        R"([{"d":1},{"e":{"f":1,"f":2}}])"s, R"([1,2)"s, R"([1,2]])"s, "[]\0"s, "\xEF\xBB\xBF[]"s, ""s,
+        "[\"\xC3\x28\"]"s, std::string(300, '[') + std::string(300, ']'), R"({"a":tru})"s}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto read = json::parse_strict(text);
+    const auto checked = json::check_strict(text);
+    ASSERT_EQ(bool(read), bool(checked));
+    if (!read) {
+      EXPECT_EQ(checked.error(), read.error());
+    }
+  }
+}
+
 #include "models/json_cursor.hpp"
 
 TEST(JsonCursor, ReadsStringsNumbersAndNesting) {
@@ -88,6 +107,25 @@ TEST(JsonCursor, ReadsStringsNumbersAndNesting) {
   EXPECT_EQ(c.next_element(), false);
   ASSERT_TRUE(c.next_key());
   EXPECT_TRUE(c.finish());
+}
+
+TEST(JsonCursor, RawValuesSpanTheirTextAlone) {
+  JsonCursor c(R"( [ {"a" : [1, "]"]} , -2.5e3 ,"x\"y" ] )");
+  ASSERT_TRUE(c.begin_array());
+  std::vector<std::string> raw;
+  while (c.next_element() == true) {
+    auto r = c.raw_value();
+    ASSERT_TRUE(r);
+    raw.emplace_back(*r);
+  }
+  EXPECT_EQ(raw, (std::vector<std::string>{R"({"a" : [1, "]"]})", "-2.5e3", R"("x\"y")"}));
+  EXPECT_TRUE(c.finish());
+  JsonCursor cut("[1,");
+  ASSERT_TRUE(cut.begin_array());
+  ASSERT_EQ(cut.next_element(), true);
+  EXPECT_EQ(cut.raw_value(), "1");
+  ASSERT_EQ(cut.next_element(), true);
+  EXPECT_FALSE(cut.raw_value());
 }
 
 TEST(JsonCursor, RefusesMalformedTextWithItsPosition) {

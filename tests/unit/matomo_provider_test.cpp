@@ -484,17 +484,56 @@ TEST_F(matomo_provider, DiscoveryKeysEachSiteByTheServer) {
       {R"({"result":"success"})", "could not read the Matomo site list: invalid type: map, expected a sequence"},
       {R"([{"name":"x"}])", "could not read the Matomo site list: missing field `idsite`"},
       {R"([{"idsite":1,"name":5}])", "could not read the Matomo site list: invalid type: integer `5`, expected a string for `name`"},
+      {R"([{"idsite":1},{"idsite":2,"main_url":[]}])",
+       "could not read the Matomo site list: invalid type: sequence, expected a string for `main_url`"},
+      {R"([[1,"Shop"],[2,"a","b","c"]])",
+       "could not read the Matomo site list: invalid length 4, expected struct MatomoSite with at most 3 elements"},
+      {R"([{"idsite":1},7])", "could not read the Matomo site list: invalid type: integer `7`, expected struct MatomoSite"},
+      {R"(["error","Method not found"])", "Method not found"},
+      // Members the reader skips are still checked.
+      {R"([{"idsite":1,"group":{"a":1,"a":2}}])", "duplicate field `a` (body starts: [{\"idsite\":1,\"group\":{\"a\":1,\"a\":2}}])"},
+      {R"([{"idsite":1},{"idsite":2})", "parse error at line 1, column 27: syntax error while parsing array - unexpected end of input; expected ']' (body starts: "
+                                        "[{\"idsite\":1},{\"idsite\":2})"},
   };
   for (const auto& row : bad) {
     svc_.on(kApi, Reply::json(row.body));
     auto r = provider_.discover_sites(client_, secrets_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ProviderError::invalid_response(row.text));
+    EXPECT_EQ(r.error(), ProviderError::invalid_response(row.text)) << r.error().text;
   }
   svc_.on(kApi, Reply::json("[]"));
   auto empty = provider_.discover_sites(client_, secrets_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->sites.empty());
+}
+
+// A long site list, each record with every member Matomo sends, is read whole.
+TEST_F(matomo_provider, DiscoveryReadsTenThousandSites) {
+  constexpr int kSites = 10'000;
+  std::string body = "[";
+  for (int i = 1; i <= kSites; ++i) {
+    const std::string n = std::to_string(i);
+    body += R"({"idsite":)" + n + R"(,"name":"Site )" + n + R"(","main_url":"https://site)" + n +
+            R"(.example.com","ts_created":"2024-05-01 12:00:00","ecommerce":0,"sitesearch":1,)"
+            R"("sitesearch_keyword_parameters":"","sitesearch_category_parameters":"","timezone":"Europe/Berlin",)"
+            R"("currency":"EUR","exclude_unknown_urls":0,"excluded_ips":"","excluded_parameters":"",)"
+            R"("excluded_user_agents":"","excluded_referrers":"","group":"","type":"website","keep_url_fragment":0,)"
+            R"("creator_login":"admin","currency_name":"Euro","currency_symbol":"\u20ac","timezone_name":"Germany - Berlin"},)";
+  }
+  body.back() = ']';
+  ASSERT_LT(body.size(), qm::MAX_RESPONSE_BYTES);
+  svc_.on(kApi, Reply::json(body));
+  qm::HttpClientOptions o = options();
+  o.timeout = 60s;
+  const qm::HttpClient client(o);
+
+  auto found = provider_.discover_sites(client, secrets_);
+  ASSERT_TRUE(found) << qm::provider_error_debug(found.error());
+  ASSERT_EQ(found->sites.size(), static_cast<std::size_t>(kSites));
+  const std::string b = svc_.base_url() + "|";
+  EXPECT_EQ(found->sites.front(), (qm::ProviderSite{b + "1", "Site 1", "site1.example.com"}));
+  EXPECT_EQ(found->sites.back(), (qm::ProviderSite{b + "10000", "Site 10000", "site10000.example.com"}));
+  EXPECT_TRUE(found->credential_updates.empty());
 }
 
 TEST_F(matomo_provider, StatusesGetTheSharedTreatmentAndTheTokenStaysOutOfTheLog) {

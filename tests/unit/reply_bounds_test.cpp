@@ -23,6 +23,7 @@
 #include "providers/clicky/clicky.hpp"
 #include "providers/clicky/clicky_stats.hpp"
 #include "providers/http.hpp"
+#include "providers/matomo/matomo_reply.hpp"
 #include "providers/record_reader.hpp"
 
 // Counts the bytes held through operator new, and the most held at once since the last reset.
@@ -255,6 +256,41 @@ TEST(ReplyValues, ServiceRepliesBuildAtMostTheReplyLimit) {
       EXPECT_FALSE(qm::clicky_check_response(body, qm::kClickyItemsPerDateCap));
       EXPECT_LT(meter.extra(), 2 * body.size());
     }
+  }
+  // The site lists, read one record at a time. A Clicky site without an id is left out.
+  for (const std::string& body : {filled("0"), filled("{}"), keys}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    {
+      PeakMeter meter;
+      EXPECT_FALSE(qm::matomo_site_list_reply(body, "https://m.example"));
+      EXPECT_LT(meter.extra(), 2 * body.size());
+    }
+    {
+      PeakMeter meter;
+      auto sites = qm::clicky_read_account_sites(body);
+      EXPECT_TRUE(!sites || sites->sites.empty());
+      EXPECT_LT(meter.extra(), 2 * body.size());
+    }
+  }
+  // Lists of the smallest records would keep several times their size: they are refused at the limit.
+  const std::string too_many = "the document holds more values than its size allows";
+  {
+    const std::string body = filled(R"({"idsite":1})");
+    PeakMeter meter;
+    auto sites = qm::matomo_site_list_reply(body, "https://matomo.example.com/analytics");
+    ASSERT_FALSE(sites);
+    EXPECT_EQ(sites.error().text, "could not read the Matomo site list: " + too_many);
+    EXPECT_LT(meter.extra(), 2 * body.size());
+  }
+  {
+    std::string body = "[";
+    for (std::size_t i = 0; body.size() + 32 < size; ++i) body += R"({"site_id":)" + std::to_string(i) + R"(,"sitekey":"k"},)";
+    body.back() = ']';
+    PeakMeter meter;
+    auto sites = qm::clicky_read_account_sites(body);
+    ASSERT_FALSE(sites);
+    EXPECT_EQ(sites.error().text, "could not read the Clicky site list: " + too_many);
+    EXPECT_LT(meter.extra(), 2 * body.size());
   }
   // An ordinary page of dense records, several times its size in memory, still reads whole.
   std::string page = "[";

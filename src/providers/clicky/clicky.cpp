@@ -4,10 +4,15 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <deque>
+#include <iterator>
+#include <map>
 
 #include "app/logging.hpp"
+#include "models/json_cursor.hpp"
 #include "providers/clicky/clicky_stats.hpp"
 #include "providers/http.hpp"
+#include "providers/record_reader.hpp"
 
 namespace qm {
 namespace {
@@ -23,78 +28,161 @@ bool blank(const CredentialSecrets& secrets, const std::string& key) {
   return it == secrets.end() || trim_unicode_ws(it->second).empty();
 }
 
-struct AccountSite {
-  std::optional<Json> site_id;
-  std::optional<std::string> sitekey, nickname, hostname;
-};
-
-std::expected<std::optional<std::string>, std::string> optional_account_text(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  auto s = json::as_string(*it, key);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-std::expected<std::vector<AccountSite>, std::string> account_sites_from(const Json& list) {
-  std::vector<AccountSite> out;
-  for (const auto& v : list) {
-    if (!v.is_object()) return std::unexpected(std::string("a site is not an object"));
-    AccountSite s;
-    if (auto it = v.find("site_id"); it != v.end()) s.site_id = *it;
-    for (auto [key, slot] : {std::pair{"sitekey", &s.sitekey}, std::pair{"nickname", &s.nickname},
-                             std::pair{"hostname", &s.hostname}}) {
-      auto t = optional_account_text(v, key);
-      if (!t) return std::unexpected(t.error());
-      *slot = std::move(*t);
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// A bare list of sites, or an object holding that list under "sites".
-std::expected<std::vector<AccountSite>, std::string> read_account_response(std::string_view body) {
-  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->is_array()) {
-    if (auto sites = account_sites_from(*doc)) return sites;
-  } else if (doc->is_object()) {
-    if (auto it = doc->find("sites"); it != doc->end() && it->is_array()) {
-      if (auto sites = account_sites_from(*it)) return sites;
-    }
-  }
-  return std::unexpected(std::string(
-      "the reply matched no form of the account site list (a list of sites, or an object with \"sites\")"));
-}
-
-// The refusal text of a login reply: an object's "error", or the last one of a list of such objects.
-std::optional<std::string> refusal_text(std::string_view body) {
-  auto doc = json::parse_strict(body, json::kReplyBuildLimit);
-  if (!doc) return std::nullopt;
-  auto error_of = [](const Json& v) -> std::optional<std::string> {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find("error");
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (doc->is_object()) return error_of(*doc);
-  if (doc->is_array() && !doc->empty()) {
-    std::optional<std::string> last;
-    for (const auto& e : *doc) {
-      last = error_of(e);
-      if (!last) return std::nullopt;
-    }
-    return last;
-  }
-  return std::nullopt;
-}
-
 std::string site_id_text(const Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   return format_json_double(v.get<double>());
 }
+
+// The account's sites and their keys, and how many sites came without a usable id or key.
+struct AccountSites {
+  std::deque<ProviderSite> sites;  // never held twice while the list grows
+  std::map<std::string, std::string> keys;
+  std::size_t without_id = 0;
+  std::size_t without_key = 0;
+};
+
+// Adds the site at the cursor, building only the members discovery reads, and gives the memory
+// it keeps.
+std::expected<std::size_t, std::string> read_account_site(JsonCursor& c, AccountSites& out) {
+  if (c.peek() != JsonCursor::Type::Object) return std::unexpected(std::string("a site is not an object"));
+  static constexpr std::string_view kTexts[] = {"sitekey", "nickname", "hostname"};
+  auto members = records::read_record(c, "AccountSite", {"site_id", kTexts[0], kTexts[1], kTexts[2]});
+  if (!members) return std::unexpected(std::move(members.error()));
+  std::optional<std::string> texts[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& v = (*members)[i + 1];
+    if (!v || v->is_null()) continue;
+    auto t = json::as_string(*v, kTexts[i]);
+    if (!t) return std::unexpected(std::move(t.error()));
+    texts[i] = std::move(*t);
+  }
+  const auto& [sitekey, nickname, hostname] = texts;
+  const auto& site_id = (*members)[0];
+  std::string id;
+  if (site_id && site_id->is_number()) {
+    id = site_id_text(*site_id);
+  } else if (site_id && site_id->is_string()) {
+    id = std::string(trim_unicode_ws(site_id->get_ref<const std::string&>()));
+  } else {
+    ++out.without_id;
+    return 0;
+  }
+  const auto nick = trim_unicode_ws(nickname ? *nickname : std::string_view());
+  const auto host = trim_unicode_ws(hostname ? *hostname : std::string_view());
+  ProviderSite site{id,
+                    !nick.empty()   ? std::string(nick)
+                    : !host.empty() ? std::string(host)
+                                    : fmt::format("Clicky site {}", id),
+                    std::string(host)};
+  std::size_t cost = records::KeptMemory::slot<ProviderSite>() + records::KeptMemory::heap(site.providerSiteId) +
+                     records::KeptMemory::heap(site.name) + records::KeptMemory::heap(site.domain);
+  if (sitekey && !trim_unicode_ws(*sitekey).empty()) {
+    std::string key = "sitekey:" + id;
+    // A map entry: its node, with the block header, and the heap parts of its two texts.
+    cost += sizeof(std::pair<const std::string, std::string>) + 48 + records::KeptMemory::heap(key) +
+            records::KeptMemory::heap(*sitekey);
+    out.keys[std::move(key)] = *sitekey;
+  } else {
+    ++out.without_key;
+  }
+  out.sites.push_back(std::move(site));
+  return cost;
+}
+
+// The list of sites at the cursor; false when an element is no site.
+std::expected<bool, std::string> read_account_site_list(JsonCursor& c, AccountSites& out) {
+  if (auto r = c.begin_array(); !r) return std::unexpected(std::move(r.error()));
+  records::KeptMemory kept;
+  while (true) {
+    auto more = c.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return true;
+    auto cost = read_account_site(c, out);
+    if (!cost) return false;
+    if (auto r = kept.add(*cost); !r) return std::unexpected(std::move(r.error()));
+  }
+}
+
+// A bare list of sites, or an object holding that list under "sites", from a body that
+// json::check_strict accepted; read one site at a time, however many there are.
+std::expected<AccountSites, std::string> read_account_response(std::string_view body) {
+  const auto no_form = [] {
+    return std::unexpected(std::string(
+        "the reply matched no form of the account site list (a list of sites, or an object with \"sites\")"));
+  };
+  JsonCursor c(body);
+  AccountSites out;
+  if (c.peek() == JsonCursor::Type::Array) {
+    auto listed = read_account_site_list(c, out);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!*listed) return no_form();
+    return out;
+  }
+  if (c.peek() != JsonCursor::Type::Object || !c.begin_object()) return no_form();
+  bool listed = false;
+  while (true) {
+    auto key = c.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key == "sites" && c.peek() == JsonCursor::Type::Array) {
+      auto read = read_account_site_list(c, out);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) return no_form();
+      listed = true;
+    } else if (auto r = c.skip_value(); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (!listed) return no_form();
+  return out;
+}
+
+// The refusal text of a login reply that json::check_strict accepted: an object's "error", or
+// the last one of a list of such objects.
+std::optional<std::string> refusal_text(std::string_view body) {
+  JsonCursor c(body);
+  // The "error" text of the object at the cursor, read to its end.
+  auto error_of = [&c]() -> std::optional<std::string> {
+    if (c.peek() != JsonCursor::Type::Object || !c.begin_object()) return std::nullopt;
+    std::optional<std::string> text;
+    bool other_error = false;
+    while (true) {
+      auto key = c.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      if (**key == "error" && c.peek() == JsonCursor::Type::String) {
+        auto s = c.read_string();
+        if (!s) return std::nullopt;
+        text = std::move(*s);
+        continue;
+      }
+      if (**key == "error") other_error = true;
+      if (!c.skip_value()) return std::nullopt;
+    }
+    return other_error ? std::nullopt : text;
+  };
+  if (c.peek() == JsonCursor::Type::Object) return error_of();
+  if (c.peek() != JsonCursor::Type::Array || !c.begin_array()) return std::nullopt;
+  std::optional<std::string> last;
+  while (true) {
+    auto more = c.next_element();
+    if (!more) return std::nullopt;
+    if (!*more) return last;
+    last = error_of();
+    // A list of sites stops here, at its first element.
+    if (!last) return std::nullopt;
+  }
+}
+
+// The error of a refused login, for a body that json::check_strict accepted.
+std::optional<ProviderError> login_error(std::string_view body) {
+  auto text = refusal_text(body);
+  if (!text) return std::nullopt;
+  qm::log(kClickyTarget)->warn("Clicky refused the account login: {}", service_text_for_log(*text));
+  return clicky_map_error(body);
+}
+
 
 AnalyticsSnapshot finish(const Site& site, const DateRange& range, SnapshotDetail detail, AnalyticsSnapshot s) {
   s.siteId = site.id;
@@ -156,10 +244,8 @@ std::expected<std::string, ProviderError> clicky_date_param(const DateRange& ran
 }
 
 std::optional<ProviderError> clicky_login_error(std::string_view body) {
-  auto text = refusal_text(body);
-  if (!text) return std::nullopt;
-  qm::log(kClickyTarget)->warn("Clicky refused the account login: {}", service_text_for_log(*text));
-  return clicky_map_error(body);
+  if (!json::check_strict(body, json::kReplyBuildLimit)) return std::nullopt;
+  return login_error(body);
 }
 
 std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const HttpClient& http,
@@ -180,42 +266,29 @@ std::expected<SiteDiscovery, ProviderError> clicky_list_account_sites(const Http
 }
 
 std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::string_view body) {
-  if (auto refused = clicky_login_error(body)) return std::unexpected(std::move(*refused));
-
-  auto sites = read_account_response(body);
-  if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Clicky site list: " + sites.error()));
-
-  SiteDiscovery out;
-  std::size_t without_id = 0;
-  std::size_t without_key = 0;
-  for (const auto& s : *sites) {
-    std::string id;
-    if (s.site_id && s.site_id->is_number()) {
-      id = site_id_text(*s.site_id);
-    } else if (s.site_id && s.site_id->is_string()) {
-      id = std::string(trim_unicode_ws(s.site_id->get_ref<const std::string&>()));
-    } else {
-      ++without_id;
-      continue;
-    }
-    const auto nickname = trim_unicode_ws(s.nickname ? *s.nickname : std::string_view());
-    const auto hostname = trim_unicode_ws(s.hostname ? *s.hostname : std::string_view());
-    std::string name = !nickname.empty()   ? std::string(nickname)
-                       : !hostname.empty() ? std::string(hostname)
-                                           : fmt::format("Clicky site {}", id);
-    if (s.sitekey && !trim_unicode_ws(*s.sitekey).empty()) {
-      out.credential_updates["sitekey:" + id] = *s.sitekey;
-    } else {
-      ++without_key;
-    }
-    out.sites.push_back(ProviderSite{id, std::move(name), std::string(hostname)});
+  auto unreadable = [](const std::string& why) {
+    return ProviderError::invalid_response("could not read the Clicky site list: " + why);
+  };
+  if (auto valid = json::check_strict(body, json::kReplyBuildLimit); !valid) {
+    return std::unexpected(unreadable(valid.error()));
   }
+  if (auto refused = login_error(body)) return std::unexpected(std::move(*refused));
+
+  auto read = read_account_response(body);
+  if (!read) return std::unexpected(unreadable(read.error()));
   // One line each, however long the list: a reply of many broken entries cannot flood the log.
-  if (without_id > 0) qm::log(kClickyTarget)->warn("skipped {} Clicky site(s) with no usable site_id", without_id);
-  if (without_key > 0) {
-    qm::log(kClickyTarget)->warn("{} Clicky site(s) returned no sitekey; they cannot be fetched", without_key);
+  if (read->without_id > 0) {
+    qm::log(kClickyTarget)->warn("skipped {} Clicky site(s) with no usable site_id", read->without_id);
   }
-  return out;
+  if (read->without_key > 0) {
+    qm::log(kClickyTarget)->warn("{} Clicky site(s) returned no sitekey; they cannot be fetched", read->without_key);
+  }
+  SiteDiscovery found;
+  found.sites.reserve(read->sites.size());
+  std::ranges::move(read->sites, std::back_inserter(found.sites));
+  read->sites.clear();
+  found.credential_updates = std::move(read->keys);
+  return found;
 }
 
 std::expected<void, ProviderError> clicky_verify_site_key(const HttpClient& http, std::string_view api_base,

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 
 #include "app/logging.hpp"
+#include "models/json_cursor.hpp"
 #include "providers/matomo/matomo_reply.hpp"
 #include "providers/http.hpp"
 #include "providers/record_reader.hpp"
@@ -221,6 +224,50 @@ std::expected<Json, ProviderError> matomo_api_request(const HttpClient& http, co
   return matomo_check_response(*body);
 }
 
+namespace {
+
+// One record of the site list, its members in the order idsite, name, main_url.
+std::expected<ProviderSite, std::string> site_from_members(const std::vector<const Json*>& members,
+                                                           std::string_view base_url) {
+  if (members[0] == nullptr) return std::unexpected(json::missing_field("idsite"));
+  auto name = records::optional_text(members[1], "name");
+  if (!name) return std::unexpected(name.error());
+  auto main_url = records::optional_text(members[2], "main_url");
+  if (!main_url) return std::unexpected(main_url.error());
+  return site_to_provider_site(*members[0], *name, *main_url, base_url);
+}
+
+// The sites of a reply that json::check_strict accepted and that is a list, read one record at a
+// time: of each record only its id, name and address are built.
+std::expected<std::vector<ProviderSite>, std::string> stream_site_list(std::string_view body,
+                                                                       std::string_view base_url) {
+  JsonCursor c(body);
+  if (auto r = c.begin_array(); !r) return std::unexpected(std::move(r.error()));
+  // Gathered in a deque, which never holds a list twice while it grows.
+  std::deque<ProviderSite> read;
+  records::KeptMemory kept;
+  while (true) {
+    auto more = c.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto members = records::read_record(c, "MatomoSite", {"idsite", "name", "main_url"});
+    if (!members) return std::unexpected(std::move(members.error()));
+    auto site = site_from_members(records::member_pointers(*members), base_url);
+    if (!site) return std::unexpected(std::move(site.error()));
+    const auto kept_now = kept.add(records::KeptMemory::slot<ProviderSite>() + records::KeptMemory::heap(site->providerSiteId) +
+                                   records::KeptMemory::heap(site->name) + records::KeptMemory::heap(site->domain));
+    if (!kept_now) return std::unexpected(kept_now.error());
+    read.push_back(std::move(*site));
+  }
+  if (auto r = c.finish(); !r) return std::unexpected(std::move(r.error()));
+  std::vector<ProviderSite> sites;
+  sites.reserve(read.size());
+  std::ranges::move(read, std::back_inserter(sites));
+  return sites;
+}
+
+}  // namespace
+
 std::expected<std::vector<ProviderSite>, std::string> matomo_read_site_list(const Json& value,
                                                                             std::string_view base_url) {
   if (!value.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
@@ -229,14 +276,40 @@ std::expected<std::vector<ProviderSite>, std::string> matomo_read_site_list(cons
   for (const auto& v : value) {
     auto members = records::read_record(v, "MatomoSite", {"idsite", "name", "main_url"});
     if (!members) return std::unexpected(members.error());
-    if ((*members)[0] == nullptr) return std::unexpected(json::missing_field("idsite"));
-    auto name = records::optional_text((*members)[1], "name");
-    if (!name) return std::unexpected(name.error());
-    auto main_url = records::optional_text((*members)[2], "main_url");
-    if (!main_url) return std::unexpected(main_url.error());
-    sites.push_back(site_to_provider_site(*(*members)[0], *name, *main_url, base_url));
+    auto site = site_from_members(*members, base_url);
+    if (!site) return std::unexpected(std::move(site.error()));
+    sites.push_back(std::move(*site));
   }
   return sites;
+}
+
+std::expected<std::vector<ProviderSite>, ProviderError> matomo_site_list_reply(std::string_view body,
+                                                                               std::string_view base_url) {
+  auto unreadable = [](const std::string& why) {
+    return ProviderError::invalid_response("could not read the Matomo site list: " + why);
+  };
+  // A list that starts with a record can be no error document: it is read one site at a time,
+  // however long. Any other reply is small or unreadable, and is read whole like every reply.
+  JsonCursor head(body);
+  bool starts_with_record = false;
+  if (head.peek() == JsonCursor::Type::Array && head.begin_array()) {
+    auto more = head.next_element();
+    starts_with_record = more && *more && (head.peek() == JsonCursor::Type::Object || head.peek() == JsonCursor::Type::Array);
+  }
+  if (!starts_with_record) {
+    auto value = matomo_check_response(body);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto sites = matomo_read_site_list(*value, base_url);
+    if (!sites) return std::unexpected(unreadable(sites.error()));
+    return std::move(*sites);
+  }
+  if (auto valid = json::check_strict(body, json::kReplyBuildLimit); !valid) {
+    return std::unexpected(ProviderError::invalid_response(
+        fmt::format("{} (body starts: {})", valid.error(), utf8_prefix(body, kBodyStartChars))));
+  }
+  auto sites = stream_site_list(body, base_url);
+  if (!sites) return std::unexpected(unreadable(sites.error()));
+  return std::move(*sites);
 }
 
 std::optional<std::uint32_t> matomo_online_count(const Json& value) {
@@ -478,10 +551,10 @@ std::expected<SiteDiscovery, ProviderError> MatomoProvider::discover_sites(const
                                                                            const CredentialSecrets& secrets) const {
   auto config = matomo_config(secrets);
   if (!config) return std::unexpected(config.error());
-  auto value = matomo_api_request(http, *config, "SitesManager.getSitesWithAtLeastViewAccess", {});
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto sites = matomo_read_site_list(*value, config->base_url);
-  if (!sites) return std::unexpected(ProviderError::invalid_response("could not read the Matomo site list: " + sites.error()));
+  auto body = matomo_post(http, *config, "SitesManager.getSitesWithAtLeastViewAccess", {});
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto sites = matomo_site_list_reply(*body, config->base_url);
+  if (!sites) return std::unexpected(std::move(sites.error()));
   SiteDiscovery out;
   out.sites = std::move(*sites);
   return out;

@@ -26,6 +26,11 @@ std::expected<Json, ProviderError> matomo_api_request(const HttpClient& http, co
 // The reply of SitesManager.getSitesWithAtLeastViewAccess as sites keyed by `base_url`.
 std::expected<std::vector<ProviderSite>, std::string> matomo_read_site_list(const Json& value,
                                                                             std::string_view base_url);
+// The whole reply of SitesManager.getSitesWithAtLeastViewAccess: an error document's error, or
+// the sites. A list of any length that fits the reply cap is read record by record, building
+// only what each site keeps.
+std::expected<std::vector<ProviderSite>, ProviderError> matomo_site_list_reply(std::string_view body,
+                                                                               std::string_view base_url);
 // Visitors of Live.getCounters: the first element's "visitors", a whole number or its decimal text.
 std::optional<std::uint32_t> matomo_online_count(const Json& value);
 // A number that may come as a text with a trailing "%"; anything unreadable is 0.
