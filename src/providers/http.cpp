@@ -26,16 +26,6 @@ constexpr long kConnectionCacheSize = 64;
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
-bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = line[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -100,7 +90,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->content_length) t->body.reserve(static_cast<std::size_t>(*t->content_length));
     return n;
   }
-  if (ascii_iequals_prefix(line, "content-length:")) {
+  if (starts_with_nocase(line, "content-length:")) {
     auto v = trim_ascii(line.substr(15));
     std::uint64_t len = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
@@ -109,7 +99,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (ec == std::errc::result_out_of_range) {
       t->content_length = UINT64_MAX;
     }
-  } else if (ascii_iequals_prefix(line, "location:")) {
+  } else if (starts_with_nocase(line, "location:")) {
     t->has_location = true;
     t->location = std::string(trim_ascii(line.substr(9)));
   }
@@ -661,6 +651,16 @@ std::string service_text_for_log(std::string_view text) {
   }
   if (kept.size() < valid.size()) out += "\u2026";
   return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != lower_prefix[i]) return false;
+  }
+  return true;
 }
 
 std::string redact_url(std::string_view url) {

@@ -147,6 +147,8 @@ inline constexpr std::size_t kLogTextChars = 300;
 std::string service_text_for_log(std::string_view text);
 // An address as it may appear in logs: without user information, query and fragment.
 std::string redact_url(std::string_view url);
+// Whether `text` begins with `lower_prefix`, ASCII letters compared in any case.
+bool starts_with_nocase(std::string_view text, std::string_view lower_prefix);
 // "500ms", "1s", "1.5s".
 std::string format_wait(std::chrono::milliseconds wait);
 // application/x-www-form-urlencoded form of one key or value.

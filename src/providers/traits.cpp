@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/json.hpp"
+#include "providers/http.hpp"
 #include "providers/clicky/clicky.hpp"
 #include "providers/matomo/matomo.hpp"
 #include "providers/plausible/plausible.hpp"
@@ -279,16 +280,7 @@ std::string_view trim_unicode_ws(std::string_view text) {
 }
 
 bool has_http_scheme(std::string_view address) {
-  auto starts_with_nocase = [&](std::string_view prefix) {
-    if (address.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = address[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_nocase("http://") || starts_with_nocase("https://");
+  return starts_with_nocase(address, "http://") || starts_with_nocase(address, "https://");
 }
 
 std::expected<std::string, ProviderError> credential_required_field(const CredentialSecrets& secrets,
