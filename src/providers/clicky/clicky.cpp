@@ -286,7 +286,6 @@ std::expected<SiteDiscovery, ProviderError> clicky_read_account_sites(std::strin
   SiteDiscovery found;
   found.sites.reserve(read->sites.size());
   std::ranges::move(read->sites, std::back_inserter(found.sites));
-  read->sites.clear();
   found.credential_updates = std::move(read->keys);
   return found;
 }
